@@ -69,6 +69,7 @@ int run_cli(int argc, char** argv) {
   register_messaging(app, ctx, wanted);
   register_sessions(app, ctx, wanted);
   register_workers(app, ctx, wanted);
+  register_doctor(app, ctx, wanted);
   register_live(app, ctx, wanted);
 
   try {

@@ -51,24 +51,11 @@ std::string read_payload() {
   return std::move(data->bytes);
 }
 
-PerchRecord holder_record(const std::string& id, std::uint64_t holder,
-                          const std::variant<PerchRecord, std::string>* previous) {
-  PerchRecord record;
-  if (previous != nullptr) {
-    if (const auto* old = std::get_if<PerchRecord>(previous)) {
-      record = *old;
-    }
+void warn_if_unsynced(const Perch& perch, const Filed& filed) {
+  if (filed.unsynced) {
+    say("vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" + filed.unsynced.message() +
+        "), so it may not survive a machine crash; do not send it again: it would arrive twice");
   }
-  record.vell_id = id;
-  record.pid = holder;
-  record.pid_start = os::process_start_time(holder);
-  record.mode = "listen";
-  record.started = os::utc_now_iso();
-  if (record.state.empty()) {
-    record.state = std::string(k_state_listener);
-  }
-  record.cwd = os::current_dir();
-  return record;
 }
 
 // The session id of a hook payload: nullopt for an empty payload; Error for a
@@ -95,14 +82,15 @@ std::optional<std::string> payload_session(const std::string& payload) {
   return session;
 }
 
-// Runs a hook body: any error becomes one line on standard error and exit 0.
-int run_hook(const std::string& prefix, const std::function<void()>& body) {
+int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
   try {
     body();
   } catch (const Error& e) {
     say(prefix + e.what());
+    return failure == HookFailure::reported ? e.exit_code() : k_exit_ok;
   } catch (const std::exception& e) {
     say(prefix + "internal error: " + e.what());
+    return failure == HookFailure::reported ? k_exit_internal : k_exit_ok;
   }
   return k_exit_ok;
 }

@@ -1,6 +1,7 @@
 // What every command handler shares: the store, reading a body, markers.
 #pragma once
 
+#include "core/inbox.hpp"
 #include "core/store.hpp"
 
 #include <CLI/CLI.hpp>
@@ -32,26 +33,26 @@ std::string read_body();
 // Reads a hook payload from standard input, at most 1 MiB; more is refused.
 std::string read_payload();
 
-// A record for a perch vell holds for `holder`, keeping what an earlier record
-// said where it still applies (session, state, parent, extra keys).
-PerchRecord holder_record(const std::string& id, std::uint64_t holder,
-                          const std::variant<PerchRecord, std::string>* previous);
-
-// Finds or creates perch `id` (flat) with its inbox and tmp directories.
-Perch ensure_perch(Store& store, const std::string& id);
-
-// Writes the ready marker and, when `holder` is given, a record naming it as
-// the holder; records the session of VELL_SESSION_ID and its session map.
-void announce_perch(Store& store, const Perch& perch, std::optional<std::uint64_t> holder);
+// After a message was filed with VELL_DURABLE=1 but the sync of the inbox
+// failed: one warning line saying it is filed, that surviving a machine
+// crash is not confirmed, and that sending it again would duplicate it.
+void warn_if_unsynced(const Perch& perch, const Filed& filed);
 
 // The session id of a hook payload (JSON with "session_id"): nullopt for an
 // empty payload or one without the key; Error for a malformed payload or an
 // unusable session id.
 std::optional<std::string> payload_session(const std::string& payload);
 
-// Runs a hook's body so that it can never break the host: any error becomes
-// `prefix` + its message on standard error, and the exit code is 0.
-int run_hook(const std::string& prefix, const std::function<void()>& body);
+// What a hook's exit code says when its body fails.
+enum class HookFailure {
+  ignored,  // always 0: the host must go on whatever happened (the failure is still reported)
+  reported, // 0 for a payload that names nothing to do; the error's own code for a failure to do it
+};
+
+// Runs a hook's body so that it can never break the host: an error becomes
+// one line, `prefix` and its message, on standard error; the exit code is as
+// `failure` says.
+int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
 
 // Which commands to register: one named command, or all of them (for the
 // overview help). Building only the command that runs keeps start-up short.
@@ -70,6 +71,7 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
 void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_workers(CLI::App& app, Context& ctx, const CommandFilter& wanted);
+void register_doctor(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 
 } // namespace vell

@@ -47,8 +47,9 @@ int run_commune(Context& ctx, const CommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = commune_event(self, os::utc_now_iso(), body) + "\n";
-  file_message(store, psyche, self, event, Deferred::no);
+  auto filed = file_message(store, psyche, self, event, Deferred::no);
   say("SENT:" + psyche.id + " (commune)");
+  warn_if_unsynced(psyche, filed);
   return k_exit_ok;
 }
 
@@ -68,8 +69,9 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, self_id, "name yourself: vell live signoff YOUR_PERCH_ID");
   Perch psyche = require_psyche(store, self);
-  file_message(store, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
+  auto filed = file_message(store, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
   say("SENT:" + psyche.id + " (INIT_SIGNOFF)");
+  warn_if_unsynced(psyche, filed);
   return k_exit_ok;
 }
 

@@ -4,7 +4,8 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
-#include "core/listener.hpp"
+#include "core/lifecycle.hpp"
+#include "os/clock.hpp"
 #include "os/io.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
@@ -52,34 +53,85 @@ std::error_code print_message(const std::string& body, const std::string& sender
   return os::write_stdout(out);
 }
 
-// Hands out `messages` in order. A message leaves the inbox only after it has
-// been written to standard output; when writing fails, it and everything
-// after it stay for the next poll.
+// Hands out `messages` in order. The senders are noted first, for the whole
+// batch, so that a failure there hands out nothing; then each message is
+// printed and removed right away. A failure at any point stops the batch
+// with the rest in the inbox: at worst the one message that was printed but
+// could not be removed is handed out again.
 void hand_out(Store& store, const Perch& perch, const std::vector<Message>& messages) {
-  std::vector<const Message*> printed;
-  std::error_code failure;
+  std::vector<std::string> senders;
+  for (const auto& message : messages) {
+    senders.push_back(message.sender);
+  }
+  remember_senders(store, perch, senders);
+  std::size_t handed = 0;
   for (const auto& message : messages) {
     auto body = read_message_body(perch, message);
     if (!body) {
+      ++handed;
       continue; // gone meanwhile (moved by doctor --fix)
     }
-    if ((failure = print_message(*body, message.sender))) {
-      break;
+    if (auto ec = print_message(*body, message.sender)) {
+      throw Error(k_exit_system, "cannot write to standard output: " + ec.message() + "; " +
+                                     std::to_string(messages.size() - handed) + " message(s) stay in the inbox of '" +
+                                     perch.id + "'");
     }
-    printed.push_back(&message);
+    try {
+      remove_message(perch, message);
+    } catch (const Error& e) {
+      throw Error(k_exit_system, std::string(e.what()) + "; it was printed and will be handed out again, with " +
+                                     std::to_string(messages.size() - handed - 1) + " more message(s) after it");
+    }
+    ++handed;
   }
-  std::vector<std::string> senders;
-  for (const auto* message : printed) {
-    senders.push_back(message->sender);
+}
+
+// The pending messages. A scan that fails is made again after a short,
+// growing pause, and only then given up: waiting for a wake-up after a
+// scan that could not be made would leave pending messages lying until the
+// next one arrives.
+std::vector<Message> scan_inbox(const Perch& perch) {
+  constexpr int k_attempts = 5;
+  int pause_ms = 20;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return pending_messages(perch);
+    } catch (const Error&) {
+      if (attempt == k_attempts) {
+        throw;
+      }
+    }
+    os::sleep_ms(pause_ms);
+    pause_ms *= 2;
   }
-  remember_senders(store, perch, senders);
-  for (const auto* message : printed) {
-    remove_message(perch, *message);
+}
+
+// Takes the perch's listener lock. A probe by 'vell list' or 'vell stop'
+// holds it for a moment too, so a busy lock is tried again briefly before
+// the perch is called busy.
+bool take_listener_lock(os::FileLock& lock) {
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    if (lock.try_acquire(ec)) {
+      return true;
+    }
+    if (ec) {
+      throw_system("lock", lock.path(), ec);
+    }
+    if (attempt == 4) {
+      return false;
+    }
+    os::sleep_ms(20);
   }
-  if (failure) {
-    throw Error(k_exit_system, "cannot write to standard output: " + failure.message() + "; " +
-                                   std::to_string(messages.size() - printed.size()) +
-                                   " message(s) stay in the inbox of '" + perch.id + "'");
+}
+
+// Removes the ready marker on the way out of a failed poll; the failure that
+// ended the poll is what is reported, so a failure here is only mentioned.
+void clear_ready_after_failure(const Perch& perch) {
+  try {
+    clear_ready(perch);
+  } catch (const Error& e) {
+    say("vell: " + std::string(e.what()));
   }
 }
 
@@ -101,8 +153,9 @@ int run_send(Context& ctx, const SendArgs& args) {
                                           "VELL_SESSION_ID has a perch)");
   Perch perch = require_perch(store, args.target);
   std::string body = read_body();
-  file_message(store, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
+  auto filed = file_message(store, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
   say("SENT:" + args.target + (args.deferred ? " (deferred: waits for the next normal message)" : ""));
+  warn_if_unsynced(perch, filed);
   return k_exit_ok;
 }
 
@@ -115,14 +168,10 @@ int run_poll(Context& ctx, const PollArgs& args) {
   Perch perch = args.setup ? ensure_perch(store, args.id) : require_perch(store, args.id);
 
   os::FileLock lock(perch.listener_lock());
-  std::error_code ec;
-  if (!lock.try_acquire(ec)) {
-    if (ec) {
-      throw_system("lock", perch.listener_lock(), ec);
-    }
+  if (!take_listener_lock(lock)) {
     std::string holder;
     auto record = read_record(perch);
-    if (const auto* rec = std::get_if<PerchRecord>(&record)) {
+    if (const auto* rec = record.get()) {
       holder = " (pid " + std::to_string(rec->pid) + ")";
     }
     throw Error(k_exit_busy, "perch '" + args.id + "' already has a listener" + holder + "; not starting another",
@@ -130,7 +179,7 @@ int run_poll(Context& ctx, const PollArgs& args) {
   }
   announce_perch(store, perch, os::self_pid());
   if (auto werr = wakeup.watch(perch.inbox())) {
-    clear_ready(perch);
+    clear_ready_after_failure(perch);
     throw_system("watch", perch.inbox(), werr);
   }
   say("READY:" + args.id);
@@ -139,7 +188,7 @@ int run_poll(Context& ctx, const PollArgs& args) {
   // or wakes the wait.
   try {
     for (;;) {
-      auto messages = pending_messages(perch);
+      auto messages = scan_inbox(perch);
       if (has_normal(messages)) {
         hand_out(store, perch, messages);
         if (args.once) {
@@ -152,10 +201,16 @@ int run_poll(Context& ctx, const PollArgs& args) {
       }
     }
   } catch (...) {
-    clear_ready(perch);
+    clear_ready_after_failure(perch);
     throw;
   }
-  clear_ready(perch);
+  // Everything was handed out: a marker left behind is a warning, not a
+  // failure of what was done (doctor finds it stale once we are gone).
+  try {
+    clear_ready(perch);
+  } catch (const Error& e) {
+    say("vell: warning: " + std::string(e.what()));
+  }
   return k_exit_ok;
 }
 
@@ -179,8 +234,9 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   }
   Perch target = require_perch(store, args.target);
   std::string body = read_body();
-  file_message(store, target, own, body, Deferred::no);
+  auto filed = file_message(store, target, own, body, Deferred::no);
   say("REPLIED:" + args.target);
+  warn_if_unsynced(target, filed);
   return k_exit_ok;
 }
 
@@ -197,7 +253,9 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
                 "arrival order; prints SENT:TARGET on standard error. A target that was never set up\n"
                 "gives NO_PERCH:TARGET and exit 1. Without SENDER, your own perch is used (the perch\n"
                 "of VELL_SESSION_ID). Set VELL_DURABLE=1 to fsync each message (survives a machine\n"
-                "crash, not just a process crash).");
+                "crash, not just a process crash). If that last sync fails after the message was filed,\n"
+                "it still says SENT: and exits 0, with a warning: the message is there, and sending it\n"
+                "again would deliver it twice. Exit 3 means nothing was filed.");
     cmd->add_option("target", args->target, "the perch to deliver to")->required();
     cmd->add_option("sender", args->sender, "your own perch id (default: your session's perch)");
     if (is_send) {
@@ -214,9 +272,10 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
                  "message, deferred ones included, in arrival order: the body, then the line\n"
                  "__REPLY_TO__:SENDER. With --once it exits 0 after that batch; otherwise it keeps listening\n"
                  "until SIGTERM or SIGINT, which end it cleanly. One listener per perch.\n"
-                 "A message is removed only after it was written to standard output. If standard output\n"
-                 "fails, it stays for the next poll. A crash between printing and removing can make a\n"
-                 "message appear twice (at most a repeat), never lose one.");
+                 "A message is removed right after it was written to standard output. If standard output\n"
+                 "fails, it stays for the next poll. A crash or a failed removal between printing and\n"
+                 "removing can make that one message appear twice, never lose one. An inbox that cannot\n"
+                 "be read is tried again for a moment, then poll exits 3 with the messages left in it.");
     poll->add_option("id", poll_args->id, "perch id")->required();
     poll->add_flag("--setup", poll_args->setup, "set the perch up first, as 'vell setup' does");
     poll->add_flag("--once", poll_args->once, "exit after handing out one batch");

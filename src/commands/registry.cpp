@@ -4,7 +4,7 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
-#include "core/listener.hpp"
+#include "core/lifecycle.hpp"
 #include "os/fs.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
@@ -29,36 +29,6 @@ struct RebootArgs {
   std::optional<std::string> id;
 };
 
-Perch ensure_perch(Store& store, const std::string& id) {
-  store.ensure_root();
-  auto found = store.find(id);
-  Perch perch = found ? *found : store.create(id);
-  for (const auto& dir : {perch.inbox(), perch.tmp()}) {
-    if (auto ec = os::make_dir(dir, 0700)) {
-      throw_system("create", dir, ec);
-    }
-  }
-  return perch;
-}
-
-void announce_perch(Store& store, const Perch& perch, std::optional<std::uint64_t> holder) {
-  auto session = session_from_environment();
-  if (holder) {
-    auto previous = read_record(perch);
-    PerchRecord record = holder_record(perch.id, *holder, &previous);
-    if (session) {
-      record.session_id = *session;
-    }
-    write_record(store, perch, record);
-  }
-  if (session) {
-    write_session_map(store, *session, perch.id);
-  }
-  if (auto ec = os::touch(perch.ready())) {
-    throw_system("write the ready marker", perch.ready(), ec);
-  }
-}
-
 int run_setup(Context& ctx, const SetupArgs& args) {
   require_valid_id("perch id", args.id);
   session_from_environment(); // refuse a bad session id before touching the disk
@@ -72,42 +42,68 @@ int run_setup(Context& ctx, const SetupArgs& args) {
   if (ec) {
     throw_system("lock", perch.listener_lock(), ec);
   }
-  announce_perch(ctx.store(), perch, no_listener ? std::optional(os::caller_pid()) : std::nullopt);
+  std::optional<std::uint64_t> holder;
+  if (no_listener) {
+    auto caller = os::caller_pid();
+    if (!caller) {
+      throw_system("find the calling process in", "/proc", caller.error());
+    }
+    holder = *caller;
+  }
+  announce_perch(ctx.store(), perch, holder);
   say("READY:" + args.id);
   return k_exit_ok;
 }
 
+namespace {
+
+// One line of the listing: the marker, the id, where it belongs, and what
+// --verbose or a problem adds.
+std::string list_line(const PerchEntry& entry, const std::string& marker, bool verbose) {
+  const Perch& perch = entry.perch;
+  const PerchRecord* rec = entry.record.get();
+  std::string line = perch.parent ? "  " : "";
+  line += marker + perch.id;
+  if (perch.parent) {
+    line += " (worker of " + *perch.parent + ")";
+  }
+  if (verbose) {
+    line += " pending=" + std::to_string(pending_messages(perch).size());
+    line += rec != nullptr ? " " + serialize_record(*rec) : " broken: " + entry.record.problem;
+  } else if (rec == nullptr) {
+    line += " (" + entry.record.problem + ")";
+  }
+  return line;
+}
+
+} // namespace
+
 int run_list(Context& ctx, const ListArgs& args) {
-  Store& store = ctx.store();
+  auto entries = walk(ctx.store());
   std::size_t shown = 0;
-  if (store.exists()) {
-    store.check_root();
-    for (const auto& perch : store.all()) {
-      auto record = read_record(perch);
-      bool active = perch_active(perch, record);
-      if (!active && !args.all) {
+  std::size_t failed = 0;
+  for (const auto& entry : entries.value_or(std::vector<PerchEntry>{})) {
+    auto state = activity(entry.perch, entry.record);
+    try {
+      if (state.failed) {
+        throw Error(k_exit_system, "cannot tell whether perch '" + entry.perch.id + "' is active: " + state.why);
+      }
+      if (state.life != Life::alive && !args.all) {
         continue;
       }
-      const auto* problem = std::get_if<std::string>(&record);
-      std::string line = perch.parent ? "  " : "";
-      line += problem != nullptr && !active ? "BROKEN:" : active ? "ACTIVE:" : "OFFLINE:";
-      line += perch.id;
-      if (perch.parent) {
-        line += " (worker of " + *perch.parent + ")";
-      }
-      if (args.verbose) {
-        line += " pending=" + std::to_string(pending_messages(perch).size());
-        if (problem != nullptr) {
-          line += " broken: " + *problem;
-        } else {
-          line += " " + serialize_record(std::get<PerchRecord>(record));
-        }
-      } else if (problem != nullptr) {
-        line += " (" + *problem + ")";
-      }
-      say(line);
+      std::string marker = state.life == Life::alive       ? "ACTIVE:"
+                           : entry.record.get() == nullptr ? "BROKEN:"
+                                                           : "OFFLINE:";
+      say(list_line(entry, marker, args.verbose));
       ++shown;
+    } catch (const Error& e) {
+      say("vell: " + std::string(e.what()));
+      ++failed;
     }
+  }
+  if (failed > 0) {
+    say("vell list: " + std::to_string(failed) + " perch(es) could not be looked at; the list above is incomplete");
+    return k_exit_system;
   }
   if (shown == 0) {
     say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");
@@ -115,22 +111,17 @@ int run_list(Context& ctx, const ListArgs& args) {
   return k_exit_ok;
 }
 
-// Ends one perch's listener and takes its ready marker away; false when the
-// listener could not be ended (reported on standard error).
-bool stop_perch(const Perch& perch) {
-  switch (end_listener(perch)) {
-  case EndOutcome::unknown:
-    say("vell: perch '" + perch.id + "' is locked by a listener its record does not name; not signalled");
-    return false;
-  case EndOutcome::failed: say("vell: the listener of perch '" + perch.id + "' did not end"); return false;
-  case EndOutcome::none:
-  case EndOutcome::stopped:
-  case EndOutcome::killed: break;
-  }
+namespace {
+
+// Ends one perch's listener and takes its ready marker away; only then
+// does it say STOPPED.
+void stop_perch(const Perch& perch) {
+  end_listener(perch);
   clear_ready(perch);
   say("STOPPED:" + perch.id);
-  return true;
 }
+
+} // namespace
 
 int run_stop(Context& ctx, const StopArgs& args) {
   if (args.all == !args.id.empty()) {
@@ -140,34 +131,40 @@ int run_stop(Context& ctx, const StopArgs& args) {
   Store& store = ctx.store();
   if (!args.all) {
     require_valid_id("perch id", args.id);
-    auto perch = store.exists() ? store.find(args.id) : std::nullopt;
+    bool root = store.exists();
+    if (root) {
+      store.check_root();
+    }
+    auto perch = root ? store.find(args.id) : std::nullopt;
     if (!perch) {
       say("STOPPED:" + args.id + " (no such perch; nothing was running)");
       return k_exit_ok;
     }
-    return stop_perch(*perch) ? k_exit_ok : k_exit_system;
+    stop_perch(*perch);
+    return k_exit_ok;
   }
-  bool ok = true;
-  if (store.exists()) {
-    store.check_root();
-    for (const auto& perch : store.all()) {
-      ok = stop_perch(perch) && ok;
+  std::size_t failed = 0;
+  for (const auto& entry : walk(store).value_or(std::vector<PerchEntry>{})) {
+    try {
+      stop_perch(entry.perch);
+    } catch (const Error& e) {
+      say("vell: " + std::string(e.what()));
+      ++failed;
     }
   }
+  if (failed > 0) {
+    say("vell stop --all: " + std::to_string(failed) + " perch(es) could not be stopped; the others were");
+    return k_exit_system;
+  }
   say("STOPPED:all");
-  return ok ? k_exit_ok : k_exit_system;
+  return k_exit_ok;
 }
 
 int run_reboot(Context& ctx, const RebootArgs& args) {
   Store& store = ctx.store();
   std::string id = resolve_own_id(store, args.id, "name the perch: vell reboot YOUR_PERCH_ID");
   Perch perch = store.require(id);
-  switch (end_listener(perch)) {
-  case EndOutcome::unknown:
-  case EndOutcome::failed:
-    throw Error(k_exit_system, "cannot end the listener of perch '" + id + "'; nothing was changed");
-  default: break;
-  }
+  end_listener(perch);
   clear_ready(perch);
   say("REBOOTED:" + id + " (listener ended; pending messages kept; start a fresh 'vell poll " + id + "')");
   return k_exit_ok;
@@ -191,7 +188,8 @@ void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted)
     auto list_args = std::make_shared<ListArgs>();
     auto* list = app.add_subcommand("list", "List perches with a live listener (on standard error).");
     list->footer("ACTIVE:ID for each perch with a ready marker and a live holder; workers are\n"
-                 "indented under their parent. Prints nothing on standard output.");
+                 "indented under their parent. Prints nothing on standard output. A perch that cannot\n"
+                 "be looked at is named with the reason, and the exit code is 3.");
     list->add_flag("--verbose", list_args->verbose, "add pending=N and the perch record");
     list->add_flag("--all", list_args->all, "include offline perches (OFFLINE:ID, BROKEN:ID)");
     list->callback([&ctx, list_args] { ctx.exit_code = run_list(ctx, *list_args); });
@@ -202,7 +200,8 @@ void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted)
     auto* stop = app.add_subcommand("stop", "End a perch's listener and remove its ready marker.");
     stop->footer("Prints STOPPED:ID (STOPPED:all with --all). Pending messages are never deleted.\n"
                  "Only a process that holds the perch's listener lock and is named by its record is\n"
-                 "signalled (SIGTERM, then SIGKILL after 3 s).");
+                 "signalled (SIGTERM, then SIGKILL after 3 s). When the perch, its lock or its record\n"
+                 "cannot be read, or its listener does not end, it says so and exits 3 without STOPPED:.");
     stop->add_option("id", stop_args->id, "perch id");
     stop->add_flag("--all", stop_args->all, "stop every perch");
     stop->callback([&ctx, stop_args] { ctx.exit_code = run_stop(ctx, *stop_args); });

@@ -1,57 +1,79 @@
 // session-resume, cleanup-session: the host's session-start and session-end hooks.
 //
-// Hooks must never block or break the host: they read a bounded payload,
-// treat a malformed one as a no-op with one line on standard error, and exit 0.
+// Hooks must never block or break the host: they read a bounded payload and
+// treat a malformed one as a no-op with one line on standard error (exit 0).
+// What they could not do is said on standard error and in the exit code (3).
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
-#include "core/listener.hpp"
-#include "core/sweep.hpp"
+#include "core/lifecycle.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
+
+#include <functional>
 
 namespace vell {
 
 namespace {
 
 // Whether a perch belongs to `session`: its record says so, or the session map names it.
-bool in_session(const Perch& perch, const std::variant<PerchRecord, std::string>& record, const std::string& session,
-                const std::optional<std::string>& mapped) {
-  const auto* rec = std::get_if<PerchRecord>(&record);
-  return (rec != nullptr && rec->session_id == session) || (mapped && *mapped == perch.id);
+bool in_session(const PerchEntry& entry, const std::string& session, const std::optional<std::string>& mapped) {
+  const auto* rec = entry.record.get();
+  return (rec != nullptr && rec->session_id == session) || (mapped && *mapped == entry.perch.id);
+}
+
+// A record that could not be read says nothing about the perch's session:
+// the perch is reported, not taken for one of another session.
+void require_readable(const PerchEntry& entry) {
+  if (entry.record.status == RecordStatus::unreadable) {
+    throw Error(k_exit_system,
+                "cannot tell which session perch '" + entry.perch.id + "' belongs to: " + entry.record.problem);
+  }
 }
 
 void session_resume(Context& ctx) {
   auto session = payload_session(read_payload());
   Store& store = ctx.store();
-  if (!store.exists()) {
+  auto entries = walk(store);
+  if (!entries) {
     return;
   }
-  store.check_root();
   std::optional<std::string> mapped = session ? read_session_map(store, *session) : std::nullopt;
   std::string text;
   std::size_t count = 0;
-  for (const auto& perch : store.all()) {
-    auto record = read_record(perch);
-    if (is_worker_perch(perch, record) || std::holds_alternative<std::string>(record)) {
-      continue; // a worker belongs to its subagent, never to a resumed session
+  std::size_t failed = 0;
+  for (const auto& entry : *entries) {
+    try {
+      require_readable(entry);
+      if (entry.is_worker() || entry.record.get() == nullptr) {
+        continue; // a worker belongs to its subagent, never to a resumed session
+      }
+      if (session && !in_session(entry, *session, mapped)) {
+        continue;
+      }
+      const std::string& id = entry.perch.id;
+      auto pending = pending_messages(entry.perch).size();
+      text += "- perch " + id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
+              "; listen with: vell poll " + id + " --setup\n";
+      ++count;
+    } catch (const Error& e) {
+      say("vell session-resume: " + std::string(e.what()));
+      ++failed;
     }
-    if (session && !in_session(perch, record, *session, mapped)) {
-      continue;
+  }
+  if (count > 0) {
+    auto ec = os::write_stdout("vell: your perch" + std::string(count == 1 ? "" : "es") +
+                               " from before (messages sent meanwhile are waiting):\n" + text +
+                               "Reply with: vell reply SENDER YOUR_PERCH_ID < message\n");
+    if (ec) {
+      throw Error(k_exit_system, "cannot write to standard output: " + ec.message());
     }
-    auto pending = pending_messages(perch).size();
-    text += "- perch " + perch.id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
-            "; listen with: vell poll " + perch.id + " --setup\n";
-    ++count;
   }
-  if (count == 0) {
-    return;
+  if (failed > 0) {
+    throw Error(k_exit_system, std::to_string(failed) + " perch(es) could not be looked at; the list is incomplete");
   }
-  os::write_stdout("vell: your perch" + std::string(count == 1 ? "" : "es") +
-                   " from before (messages sent meanwhile are waiting):\n" + text +
-                   "Reply with: vell reply SENDER YOUR_PERCH_ID < message\n");
 }
 
 void cleanup_session(Context& ctx) {
@@ -64,36 +86,53 @@ void cleanup_session(Context& ctx) {
     return;
   }
   Store& store = ctx.store();
-  if (!store.exists()) {
+  auto entries = walk(store);
+  if (!entries) {
     return;
   }
-  store.check_root();
   auto mapped = read_session_map(store, *session);
   std::size_t ended = 0;
   std::size_t swept = 0;
-  for (const auto& perch : store.all()) {
-    if (!os::is_directory(perch.dir)) {
-      continue; // swept with its parent's workers already
-    }
-    auto record = read_record(perch);
-    if (!in_session(perch, record, *session, mapped)) {
-      continue;
-    }
-    if (is_worker_perch(perch, record)) {
-      auto result = sweep_worker(store, perch);
-      if (!result.kept_aside.empty()) {
-        say("vell cleanup-session: messages of worker '" + perch.id + "' kept in " + result.kept_aside);
+  std::size_t failed = 0;
+  auto attempt = [&](const PerchEntry& entry, const std::function<void()>& act) {
+    try {
+      require_readable(entry);
+      if (in_session(entry, *session, mapped)) {
+        act();
       }
-      ++swept;
-      continue;
+    } catch (const Error& e) {
+      say("vell cleanup-session: " + std::string(e.what()));
+      ++failed;
     }
-    auto outcome = end_listener(perch);
-    if (outcome == EndOutcome::failed || outcome == EndOutcome::unknown) {
-      say("vell cleanup-session: could not end the listener of '" + perch.id + "'");
-      continue;
+  };
+  // The session's listeners end first, so that what its workers hold is
+  // swept into inboxes nobody of the ended session reads from any more.
+  for (const auto& entry : *entries) {
+    if (!entry.is_worker()) {
+      attempt(entry, [&] {
+        end_listener(entry.perch);
+        clear_ready(entry.perch);
+        ++ended;
+      });
     }
-    clear_ready(perch);
-    ++ended;
+  }
+  // Deepest first: a worker's own workers are swept before it is.
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->is_worker()) {
+      attempt(*it, [&] {
+        auto result = sweep_worker(store, *it, SweepMode::end_listener);
+        if (!result.kept_aside.empty()) {
+          say("vell cleanup-session: messages of worker '" + it->perch.id + "' kept in " + result.kept_aside);
+        }
+        ++swept;
+      });
+    }
+  }
+  if (failed > 0) {
+    throw Error(k_exit_system, std::to_string(failed) + " perch(es) of session '" + *session +
+                                   "' could not be cleaned up (" + std::to_string(ended) + " stopped, " +
+                                   std::to_string(swept) +
+                                   " worker perch(es) swept); its session map is kept, so running it again retries");
   }
   if (auto ec = os::remove_file(store.session_map(*session))) {
     throw_system("remove", store.session_map(*session), ec);
@@ -110,18 +149,23 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
     resume->footer("Reads the hook payload (JSON with session_id) on standard input, possibly empty.\n"
                    "Prints the session's normal perches (all normal perches without a payload) with\n"
                    "their pending counts and how to listen, on standard output. Never names a worker\n"
-                   "perch. Always exits 0; a malformed payload is a no-op with a line on standard error.");
-    resume->callback(
-        [&ctx] { ctx.exit_code = run_hook("vell session-resume: nothing done: ", [&ctx] { session_resume(ctx); }); });
+                   "perch. A malformed payload is a no-op with a line on standard error (exit 0); a perch\n"
+                   "that cannot be looked at is named on standard error and the exit code is 3.");
+    resume->callback([&ctx] {
+      ctx.exit_code = run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); });
+    });
   }
 
   if (wanted("cleanup-session")) {
     auto* cleanup = app.add_subcommand("cleanup-session", "Session-end hook: end the session's listeners.");
     cleanup->footer("Reads the hook payload (JSON with session_id; else VELL_SESSION_ID). Ends the\n"
                     "session's listeners, sweeps its worker perches into their parents' inboxes, removes\n"
-                    "the session map. Pending messages are always kept. Always exits 0.");
-    cleanup->callback(
-        [&ctx] { ctx.exit_code = run_hook("vell cleanup-session: nothing done: ", [&ctx] { cleanup_session(ctx); }); });
+                    "the session map. Pending messages are always kept. Prints CLEANED:SESSION when all of\n"
+                    "it was done; otherwise names what failed, keeps the session map so that running it\n"
+                    "again retries, and exits 3. A malformed payload is a no-op (exit 0).");
+    cleanup->callback([&ctx] {
+      ctx.exit_code = run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); });
+    });
   }
 }
 

@@ -31,13 +31,16 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // reading only their leading digits, since it runs for every message filed.
 std::uint64_t highest_filed(const Perch& perch) {
   std::uint64_t highest = 0;
-  (void)os::for_each_name(perch.inbox(), [&](std::string_view name) {
+  auto ec = os::for_each_name(perch.inbox(), [&](std::string_view name) {
     if (name.size() > k_seq_digits && name[k_seq_digits] == '.') {
       if (auto seq = parse_u64(name.substr(0, k_seq_digits))) {
         highest = std::max(highest, *seq);
       }
     }
   });
+  if (ec) {
+    throw_system("list", perch.inbox(), ec);
+  }
   return highest;
 }
 
@@ -80,8 +83,8 @@ std::optional<Message> parse_message_name(std::string_view name) {
   return Message{*seq, kind == 'd' ? Deferred::yes : Deferred::no, std::string(sender), std::string(name)};
 }
 
-std::uint64_t file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
-                           Deferred deferred) {
+Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
+                   Deferred deferred) {
   // Both directories are opened without following a link, and every name is
   // made relative to them: a tmp/ or inbox/ replaced by a symbolic link can
   // never redirect a message elsewhere.
@@ -127,19 +130,18 @@ std::uint64_t file_message(const Store& store, const Perch& perch, std::string_v
   if (auto ec = tmp_dir->link_to(tmp.name(), *inbox, name)) {
     throw_system("file the message in", perch.inbox() + "/" + name, ec);
   }
+  Filed filed{seq, {}};
   if (store.durable()) {
-    if (auto ec = inbox->sync()) {
-      throw_system("sync", perch.inbox(), ec);
-    }
+    filed.unsynced = inbox->sync();
   }
-  return seq;
+  return filed;
 }
 
 std::vector<Message> pending_messages(const Perch& perch) {
   std::vector<Message> messages;
   auto names = os::list_dir(perch.inbox());
   if (!names) {
-    return messages;
+    throw_system("list the inbox", perch.inbox(), names.error());
   }
   for (const auto& name : *names) {
     if (auto message = parse_message_name(name)) {
@@ -166,7 +168,7 @@ std::optional<std::string> read_message_body(const Perch& perch, const Message& 
 void remove_message(const Perch& perch, const Message& message) {
   std::string path = perch.inbox() + "/" + message.file;
   if (auto ec = os::remove_file(path)) {
-    throw_system("remove the handed-out message", path, ec);
+    throw_system("remove the message", path, ec);
   }
 }
 
@@ -174,7 +176,10 @@ std::vector<std::string> recent_senders(const Perch& perch) {
   std::vector<std::string> senders;
   auto text = os::read_file(perch.senders());
   if (!text) {
-    return senders;
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return senders;
+    }
+    throw_system("read the note of recent senders", perch.senders(), text.error());
   }
   std::size_t start = 0;
   while (start < text->size()) {

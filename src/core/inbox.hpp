@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vell {
@@ -35,13 +36,22 @@ std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_
 // nullopt for names that are not messages (temporary or foreign files).
 std::optional<Message> parse_message_name(std::string_view name);
 
-// Files `body` from `sender` in the perch's inbox and returns its sequence
-// number. Never replaces another message; on any failure nothing is filed
-// and the temporary file is removed (Error, exit 3).
-std::uint64_t file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
-                           Deferred deferred);
+struct Filed {
+  std::uint64_t seq = 0;
+  // With VELL_DURABLE=1: set when the message was filed but the sync of
+  // inbox/ that makes its name survive a machine crash failed. The message
+  // is there; filing it again would make a duplicate.
+  std::error_code unsynced;
+};
 
-// Pending messages in arrival order.
+// Files `body` from `sender` in the perch's inbox. Never replaces another
+// message; on any failure before the message is in the inbox nothing is
+// filed and the temporary file is removed (Error, exit 3).
+Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
+                   Deferred deferred);
+
+// Pending messages in arrival order. Error(system) when inbox/ cannot be
+// listed: a failed listing is never an empty inbox.
 std::vector<Message> pending_messages(const Perch& perch);
 
 // The body of a pending message; nullopt if it has gone meanwhile.
@@ -54,7 +64,8 @@ void remove_message(const Perch& perch, const Message& message);
 // senders (the newest 64 distinct ids are kept).
 void remember_senders(const Store& store, const Perch& perch, const std::vector<std::string>& senders);
 
-// The perch's recent senders, oldest first.
+// The perch's recent senders, oldest first; none when it has no note yet.
+// Error(system) when the note cannot be read.
 std::vector<std::string> recent_senders(const Perch& perch);
 
 } // namespace vell

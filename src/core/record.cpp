@@ -34,7 +34,7 @@ bool take_uint(Json& obj, const char* key, std::optional<std::uint64_t>& out) {
 
 } // namespace
 
-std::variant<PerchRecord, std::string> parse_record(std::string_view text) {
+ParsedRecord parse_record(std::string_view text) {
   Json obj = Json::parse(text.begin(), text.end(), nullptr, false);
   if (obj.is_discarded()) {
     return std::string("not valid JSON");

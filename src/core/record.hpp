@@ -35,7 +35,8 @@ struct PerchRecord {
 // when a known key has the wrong type or `vell_id` is missing. `pid` must be
 // a non-negative integer (a recorded 4294967295 stays that value; it is never
 // narrowed).
-std::variant<PerchRecord, std::string> parse_record(std::string_view text);
+using ParsedRecord = std::variant<PerchRecord, std::string>;
+ParsedRecord parse_record(std::string_view text);
 
 // Compact JSON: vell_id, pid, mode, started, session_id, state, then cwd,
 // parent and pid_start where set, then the extra keys. No final newline.

@@ -4,8 +4,8 @@
 #include "core/ids.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
-#include "os/lock.hpp"
-#include "os/process.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -41,7 +41,11 @@ std::string Store::agent_dir(std::string_view id) const {
 }
 
 bool Store::exists() const {
-  return os::exists(m_root);
+  auto found = os::exists(m_root);
+  if (!found.ok()) {
+    throw_system("inspect the state root", m_root, found.error());
+  }
+  return *found;
 }
 
 void Store::check_root() const {
@@ -77,15 +81,28 @@ void Store::ensure_root() const {
   }
 }
 
+namespace {
+
+// Whether `path` is a directory; Error(system) when it cannot be looked at.
+bool directory_at(const std::string& path) {
+  auto directory = os::is_directory(path);
+  if (!directory.ok()) {
+    throw_system("inspect", path, directory.error());
+  }
+  return *directory;
+}
+
+} // namespace
+
 std::optional<Perch> Store::find(std::string_view id) const {
   std::string flat = vellery() + "/" + std::string(id);
-  if (os::is_directory(flat)) {
+  if (directory_at(flat)) {
     return Perch{std::string(id), flat, std::nullopt};
   }
   if (auto parent_id = worker_parent(id)) {
     if (auto parent = find(*parent_id)) {
       std::string nested = parent->nested() + "/" + std::string(id);
-      if (os::is_directory(nested)) {
+      if (directory_at(nested)) {
         return Perch{std::string(id), nested, parent->id};
       }
     }
@@ -104,12 +121,15 @@ Perch Store::require(std::string_view id) const {
 void Store::collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const {
   auto names = os::list_dir(dir);
   if (!names) {
-    return;
+    if (names.error() == std::errc::no_such_file_or_directory) {
+      return; // no perches here (a parent without workers has no nested/)
+    }
+    throw_system("list", dir, names.error());
   }
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     std::string path = dir + "/" + name;
-    if (id_problem(name) || !os::is_directory(path)) {
+    if (id_problem(name) || !directory_at(path)) {
       continue; // temporary files and foreign entries are not perches
     }
     out.push_back(Perch{name, path, parent});
@@ -121,71 +141,6 @@ std::vector<Perch> Store::all() const {
   std::vector<Perch> out;
   collect(vellery(), std::nullopt, out);
   return out;
-}
-
-Perch Store::create(std::string_view id, const Perch* parent) const {
-  ensure_root();
-  Perch perch{std::string(id), "", std::nullopt};
-  if (parent != nullptr) {
-    if (auto ec = os::make_dir(parent->nested(), 0700)) {
-      throw_system("create", parent->nested(), ec);
-    }
-    perch.dir = parent->nested() + "/" + std::string(id);
-    perch.parent = parent->id;
-  } else {
-    perch.dir = vellery() + "/" + std::string(id);
-  }
-  for (const auto& dir : {perch.dir, perch.inbox(), perch.tmp()}) {
-    if (auto ec = os::make_dir(dir, 0700)) {
-      throw_system("create", dir, ec);
-    }
-  }
-  return perch;
-}
-
-std::variant<PerchRecord, std::string> read_record(const Perch& perch) {
-  auto text = os::read_file(perch.record());
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
-      return std::string("info.json is missing");
-    }
-    return "cannot read info.json: " + text.error().message();
-  }
-  auto parsed = parse_record(*text);
-  if (auto* problem = std::get_if<std::string>(&parsed)) {
-    return "info.json: " + *problem;
-  }
-  return parsed;
-}
-
-void write_record(const Store& store, const Perch& perch, const PerchRecord& record) {
-  if (auto ec = os::write_file_atomic(perch.record(), serialize_record(record), store.durable())) {
-    throw_system("write", perch.record(), ec);
-  }
-}
-
-bool listener_running(const Perch& perch) {
-  return os::lock_is_held(perch.listener_lock());
-}
-
-bool holder_alive(const PerchRecord& record) {
-  return os::process_alive(record.pid, record.pid_start);
-}
-
-bool is_worker_perch(const Perch& perch, const std::variant<PerchRecord, std::string>& record) {
-  const auto* rec = std::get_if<PerchRecord>(&record);
-  return perch.parent.has_value() || (rec != nullptr && rec->is_worker());
-}
-
-bool perch_active(const Perch& perch, const std::variant<PerchRecord, std::string>& record) {
-  if (!os::exists(perch.ready())) {
-    return false;
-  }
-  if (listener_running(perch)) {
-    return true;
-  }
-  const auto* rec = std::get_if<PerchRecord>(&record);
-  return rec != nullptr && holder_alive(*rec);
 }
 
 void write_session_map(const Store& store, std::string_view session_id, std::string_view id) {
@@ -200,9 +155,13 @@ void write_session_map(const Store& store, std::string_view session_id, std::str
 }
 
 std::optional<std::string> read_session_map(const Store& store, std::string_view session_id) {
-  auto text = os::read_file(store.session_map(session_id));
+  std::string path = store.session_map(session_id);
+  auto text = os::read_file(path);
   if (!text) {
-    return std::nullopt;
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::nullopt;
+    }
+    throw_system("read the session map", path, text.error());
   }
   auto map = nlohmann::json::parse(*text, nullptr, false);
   if (map.is_discarded() || !map.is_object()) {

@@ -14,12 +14,9 @@
 //   ROOT/agents/ID/live_context.md      the Psyche's saved context for ID
 #pragma once
 
-#include "core/record.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vell {
@@ -51,14 +48,16 @@ public:
   const std::string& root() const { return m_root; }
   std::string vellery() const { return m_root + "/vellery"; }
   std::string sessions() const { return m_root + "/sessions"; }
+  std::string orphaned() const { return m_root + "/orphaned"; }
   std::string session_map(std::string_view session_id) const;
   std::string agent_dir(std::string_view id) const;
 
   // Whether writes are made durable against a machine crash (VELL_DURABLE=1).
   bool durable() const { return m_durable; }
 
-  // True when the state root exists. Read-only commands stop here when it
-  // does not, and create nothing.
+  // Whether the state root exists: false only when it is positively absent.
+  // Read-only commands stop there when it is, and create nothing. Throws
+  // Error(system) when it cannot be looked at.
   bool exists() const;
 
   // Refuses a state root that is a symbolic link, not a directory, owned by
@@ -69,17 +68,18 @@ public:
   void ensure_root() const;
 
   // Finds a perch by id: directly in vellery/, else, for a worker id, in its
-  // parent's nested/ directory. The id must already be valid.
+  // parent's nested/ directory. The id must already be valid. nullopt only
+  // when the perch positively does not exist; Error(system) when a lookup on
+  // the way fails.
   std::optional<Perch> find(std::string_view id) const;
 
   // find() or Error(not found) "NO_PERCH:ID".
   Perch require(std::string_view id) const;
 
   // Every perch, each parent directly followed by its nested workers.
+  // Error(system) when vellery/ or a nested/ directory cannot be listed, or
+  // an entry cannot be looked at: a listing that failed is never empty.
   std::vector<Perch> all() const;
-
-  // Creates the perch's directories (flat unless `parent` is given).
-  Perch create(std::string_view id, const Perch* parent = nullptr) const;
 
 private:
   void collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const;
@@ -88,29 +88,11 @@ private:
   bool m_durable = false;
 };
 
-// Reads a perch's record: the record, or the reason it cannot be used.
-std::variant<PerchRecord, std::string> read_record(const Perch& perch);
-
-// Replaces the perch's record atomically.
-void write_record(const Store& store, const Perch& perch, const PerchRecord& record);
-
-// True when some process listens on the perch right now (holds its lock).
-bool listener_running(const Perch& perch);
-
-// True when the recorded holder is a live process (start time checked when recorded).
-bool holder_alive(const PerchRecord& record);
-
-// A worker perch: nested under a parent, or recorded in state "working"
-// (the flat layout of older versions).
-bool is_worker_perch(const Perch& perch, const std::variant<PerchRecord, std::string>& record);
-
-// ACTIVE: a ready marker and a live holder or a running listener.
-bool perch_active(const Perch& perch, const std::variant<PerchRecord, std::string>& record);
-
 // Writes sessions/SESSION.json naming `id`, atomically.
 void write_session_map(const Store& store, std::string_view session_id, std::string_view id);
 
-// The perch named by a session map, if the map exists and is well formed.
+// The perch named by a session map: nullopt when the map does not exist or
+// is not well formed; Error(system) when it cannot be read.
 std::optional<std::string> read_session_map(const Store& store, std::string_view session_id);
 
 } // namespace vell

@@ -1,6 +1,7 @@
 #include "os/fs.hpp"
 
 #include "os/random.hpp"
+#include "os/retry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,11 +26,8 @@ std::error_code close_checked(int fd) {
 
 std::error_code write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return last_error();
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -42,19 +40,20 @@ namespace {
 // Creates `name` in `dir_fd` exclusively and writes `data`, checking every
 // write and the close; the partial file is removed on failure.
 std::error_code write_new_at(int dir_fd, const std::string& name, std::string_view data, bool sync) {
-  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = retry_eintr(
+      [&] { return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) {
     return last_error();
   }
   std::error_code ec = write_all_fd(fd, data);
-  if (!ec && sync && ::fsync(fd) != 0) {
+  if (!ec && sync && retry_eintr([&] { return ::fsync(fd); }) != 0) {
     ec = last_error();
   }
   if (auto cec = close_checked(fd); !ec) {
     ec = cec;
   }
   if (ec) {
-    ::unlinkat(dir_fd, name.c_str(), 0);
+    retry_eintr([&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
   }
   return ec;
 }
@@ -71,8 +70,8 @@ std::string dir_of(const std::string& path) {
 
 Result<FileInfo> file_info(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) {
       return FileInfo{};
     }
     return last_error();
@@ -91,32 +90,36 @@ Result<FileInfo> file_info(const std::string& path) {
   info.owner = st.st_uid;
   info.mtime_s = st.st_mtim.tv_sec;
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+Result<bool> exists(const std::string& path) {
+  auto info = file_info(path);
+  if (!info) {
+    return info.error();
+  }
+  return info->kind != FileKind::missing;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+Result<bool> is_directory(const std::string& path) {
+  auto info = file_info(path);
+  if (!info) {
+    return info.error();
+  }
+  return info->kind == FileKind::directory;
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) {
     return last_error();
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       auto ec = last_error();
       ::close(fd);
       return ec;
@@ -131,30 +134,38 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 std::error_code make_dir(const std::string& path, std::uint32_t mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    if (errno == EEXIST && is_directory(path)) {
-      return {};
+  if (auto ec = make_new_dir(path, mode)) {
+    if (ec != std::errc::file_exists) {
+      return ec;
     }
-    return last_error();
-  }
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return last_error();
+    auto directory = is_directory(path);
+    if (!directory.ok()) {
+      return directory.error();
+    }
+    return *directory ? std::error_code{} : ec;
   }
   return {};
 }
 
 std::error_code make_new_dir(const std::string& path, std::uint32_t mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (retry_eintr([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
     return last_error();
   }
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (retry_eintr([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
     return last_error();
   }
   return {};
 }
 
 std::error_code make_dirs(const std::string& path, std::uint32_t mode) {
-  if (path.empty() || is_directory(path)) {
+  if (path.empty()) {
+    return {};
+  }
+  auto directory = is_directory(path);
+  if (!directory.ok()) {
+    return directory.error();
+  }
+  if (*directory) {
     return {};
   }
   auto parent = dir_of(path);
@@ -175,9 +186,9 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
   if (auto ec = write_new_file(tmp, data, sync)) {
     return ec;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (retry_eintr([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
     auto ec = last_error();
-    ::unlink(tmp.c_str());
+    retry_eintr([&] { return ::unlink(tmp.c_str()); });
     return ec;
   }
   if (sync) {
@@ -187,7 +198,8 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
 }
 
 std::error_code touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd =
+      retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) {
     return last_error();
   }
@@ -195,21 +207,28 @@ std::error_code touch(const std::string& path) {
 }
 
 std::error_code link_noreplace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (retry_eintr([&] { return ::link(from.c_str(), to.c_str()); }) != 0) {
     return last_error();
   }
   return {};
 }
 
 std::error_code rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (retry_eintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
     return last_error();
   }
   return {};
 }
 
 std::error_code remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0 && errno != ENOENT) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code remove_dir(const std::string& path) {
+  if (retry_eintr([&] { return ::rmdir(path.c_str()); }) != 0) {
     return last_error();
   }
   return {};
@@ -235,31 +254,47 @@ std::error_code remove_tree(const std::string& path) {
       return ec;
     }
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    return last_error();
+  if (auto ec = remove_dir(path); ec && ec != std::errc::no_such_file_or_directory) {
+    return ec;
   }
   return {};
 }
 
 std::error_code for_each_name(const std::string& path, const std::function<void(std::string_view)>& visit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) {
     return last_error();
   }
-  DIR* dir = ::fdopendir(fd);
+  DIR* dir = nullptr;
+  do {
+    dir = ::fdopendir(fd); // checks the descriptor with fstat(2), which may be interrupted
+  } while (dir == nullptr && errno == EINTR);
   if (dir == nullptr) {
     auto ec = last_error();
     ::close(fd);
     return ec;
   }
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
+  std::error_code ec;
+  for (;;) {
+    // readdir(3) signals both the end and a failed getdents64(2) with null;
+    // only errno tells them apart. An interrupted read is simply repeated:
+    // the directory's position does not move on a failure.
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != 0) {
+        ec = last_error();
+      }
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       visit(name);
     }
   }
-  auto ec = errno != 0 ? last_error() : std::error_code{};
   ::closedir(dir);
   return ec;
 }
@@ -273,12 +308,12 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 std::error_code sync_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     return last_error();
   }
   std::error_code ec;
-  if (::fsync(fd) != 0) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) {
     ec = last_error();
   }
   ::close(fd);
@@ -311,11 +346,8 @@ Result<std::string> read_fd(int fd) {
   char buf[4096];
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    ssize_t n = retry_eintr([&] { return ::pread(fd, buf, sizeof buf, offset); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return last_error();
     }
     if (n == 0) {
@@ -330,20 +362,17 @@ Result<std::string> read_fd(int fd) {
 std::error_code replace_fd_contents(int fd, std::string_view data, bool sync) {
   off_t offset = 0;
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    ssize_t n = retry_eintr([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return last_error();
     }
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
   }
-  if (::ftruncate(fd, offset) != 0) {
+  if (retry_eintr([&] { return ::ftruncate(fd, offset); }) != 0) {
     return last_error();
   }
-  if (sync && ::fsync(fd) != 0) {
+  if (sync && retry_eintr([&] { return ::fsync(fd); }) != 0) {
     return last_error();
   }
   return {};
@@ -354,7 +383,7 @@ std::error_code replace_fd_contents(int fd, std::string_view data, bool sync) {
 namespace vell::os {
 
 Result<DirHandle> DirHandle::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     return last_error();
   }
@@ -387,21 +416,21 @@ std::error_code DirHandle::write_new(const std::string& name, std::string_view d
 }
 
 std::error_code DirHandle::link_to(const std::string& name, const DirHandle& to_dir, const std::string& to_name) const {
-  if (::linkat(m_fd, name.c_str(), to_dir.m_fd, to_name.c_str(), 0) != 0) {
+  if (retry_eintr([&] { return ::linkat(m_fd, name.c_str(), to_dir.m_fd, to_name.c_str(), 0); }) != 0) {
     return last_error();
   }
   return {};
 }
 
 std::error_code DirHandle::remove(const std::string& name) const {
-  if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (retry_eintr([&] { return ::unlinkat(m_fd, name.c_str(), 0); }) != 0 && errno != ENOENT) {
     return last_error();
   }
   return {};
 }
 
 std::error_code DirHandle::sync() const {
-  if (::fsync(m_fd) != 0) {
+  if (retry_eintr([&] { return ::fsync(m_fd); }) != 0) {
     return last_error();
   }
   return {};

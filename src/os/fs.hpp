@@ -22,13 +22,20 @@ struct FileInfo {
   std::uint32_t owner = 0;  // uid
   std::int64_t mtime_s = 0; // modification time, seconds since the epoch
   std::uint64_t size = 0;
+  std::uint64_t links = 0; // hard links to the file
 };
 
-// lstat(2); a missing path yields kind == missing, not an error.
+// lstat(2). Only ENOENT means missing (kind == missing); every other failure,
+// ENOTDIR and EACCES included, is returned as the error: a path that could
+// not be looked at is never reported as absent.
 Result<FileInfo> file_info(const std::string& path);
 
-bool exists(const std::string& path);
-bool is_directory(const std::string& path); // follows no link: a symlink is not a directory
+// Whether anything is at `path` (no link followed): false only for ENOENT.
+Result<bool> exists(const std::string& path);
+
+// Whether `path` is a directory (a symlink to one is not): false for ENOENT
+// and for any other kind of entry; the error when lstat fails otherwise.
+Result<bool> is_directory(const std::string& path);
 
 // Writes all of `data` to an open descriptor (EINTR retried, short writes resumed).
 std::error_code write_all_fd(int fd, std::string_view data);
@@ -72,8 +79,13 @@ std::error_code remove_file(const std::string& path);
 // Removes a directory tree (no link is followed); a missing tree is success.
 std::error_code remove_tree(const std::string& path);
 
+// rmdir(2): removes an empty directory. Every failure is returned as it is,
+// ENOENT and ENOTEMPTY included, for the caller to judge.
+std::error_code remove_dir(const std::string& path);
+
 // Calls `visit` with each name in a directory (without "." and ".."), in no
-// particular order, without collecting them. ENOENT when missing.
+// particular order, without collecting them. ENOENT when missing; any error
+// of the listing itself is returned, never taken for the end of it.
 std::error_code for_each_name(const std::string& path, const std::function<void(std::string_view)>& visit);
 
 // Names in a directory, without "." and "..", unsorted. ENOENT when missing.

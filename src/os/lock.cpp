@@ -1,6 +1,7 @@
 #include "os/lock.hpp"
 
 #include "os/result.hpp"
+#include "os/retry.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,7 +28,7 @@ std::error_code FileLock::open_file() {
   if (m_fd >= 0) {
     return {};
   }
-  m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  m_fd = retry_eintr([&] { return ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   return m_fd < 0 ? last_error() : std::error_code{};
 }
 
@@ -65,37 +66,42 @@ bool FileLock::try_acquire(std::error_code& ec) {
 
 void FileLock::release() {
   if (m_fd >= 0) {
-    ::close(m_fd); // closing the only descriptor drops the flock
+    // Unlocked explicitly, not only by the close: a lock left behind by a
+    // close that did not happen would block this very process the next time
+    // it takes the lock through another descriptor.
+    retry_eintr([&] { return ::flock(m_fd, LOCK_UN); });
+    ::close(m_fd);
     m_fd = -1;
   }
 }
 
-bool lock_is_held(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Result<bool> lock_is_held(const std::string& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) {
-    return false;
-  }
-  bool held = false;
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      continue;
+    if (errno == ENOENT) {
+      return false;
     }
-    held = errno == EWOULDBLOCK;
-    break;
+    return last_error();
+  }
+  Result<bool> held = false;
+  if (retry_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
+    held = errno == EWOULDBLOCK ? Result<bool>(true) : Result<bool>(last_error());
+  } else {
+    retry_eintr([&] { return ::flock(fd, LOCK_UN); }); // the probe's own lock, also should the close not happen
   }
   ::close(fd);
   return held;
 }
 
-std::vector<std::uint64_t> flock_holders(const std::string& path) {
+Result<std::vector<std::uint64_t>> flock_holders(const std::string& path) {
   std::vector<std::uint64_t> pids;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return pids;
+  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return last_error();
   }
   auto table = read_file("/proc/locks");
   if (!table) {
-    return pids;
+    return table.error();
   }
   // Lines read "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF", the
   // device as hex major:minor and the inode in decimal; "->" marks waiters.

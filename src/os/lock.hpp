@@ -2,6 +2,8 @@
 // A lock dies with the process that holds it, so no lock can go stale.
 #pragma once
 
+#include "os/result.hpp"
+
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -35,12 +37,15 @@ private:
   int m_fd = -1;
 };
 
-// True when some process holds the lock at `path`. A missing lock file means
-// nobody does. Takes and drops the lock to find out, so it never blocks.
-bool lock_is_held(const std::string& path);
+// Whether some process holds the lock at `path`. A missing lock file
+// (ENOENT) means nobody does; any other failure to open or probe it is the
+// error, never "not held". Takes and drops a shared lock to find out, so it
+// never blocks.
+Result<bool> lock_is_held(const std::string& path);
 
 // The pids that hold a flock(2) lock on the file at `path`, as the kernel
-// lists them in /proc/locks; empty when none does or the list cannot be read.
-std::vector<std::uint64_t> flock_holders(const std::string& path);
+// lists them in /proc/locks; empty when none does. The error when the file
+// or /proc/locks cannot be read.
+Result<std::vector<std::uint64_t>> flock_holders(const std::string& path);
 
 } // namespace vell::os

@@ -15,7 +15,9 @@ namespace {
 
 std::uint64_t pid_max() {
   static const std::uint64_t value = [] {
-    std::uint64_t v = 4'194'304; // the kernel's upper bound for pid_max
+    // The kernel's own bound when pid_max cannot be read: a wider range only
+    // means kill(2) is asked, and answers ESRCH, for a few more pids.
+    std::uint64_t v = 4'194'304;
     if (auto text = read_file("/proc/sys/kernel/pid_max")) {
       std::uint64_t parsed = 0;
       auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
@@ -39,15 +41,27 @@ struct ProcStat {
   std::string tail; // fields 3 on: state, ppid, ...
 };
 
-std::optional<ProcStat> read_stat(std::uint64_t pid) {
+std::error_code gone() {
+  return std::make_error_code(std::errc::no_such_process);
+}
+
+std::error_code garbled() {
+  return std::make_error_code(std::errc::bad_message);
+}
+
+// ESRCH when the process does not exist (its /proc directory is gone).
+Result<ProcStat> read_stat(std::uint64_t pid) {
   auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) {
-    return std::nullopt;
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::no_such_process) {
+      return gone();
+    }
+    return text.error();
   }
   auto open = text->find('(');
   auto close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > text->size()) {
-    return std::nullopt;
+    return garbled();
   }
   return ProcStat{text->substr(open + 1, close - open - 1), text->substr(close + 2)};
 }
@@ -92,10 +106,10 @@ bool is_shell(const std::string& comm) {
 
 // True when the process was started with a command string: an option such
 // as "-c", "-lc" or "-ic" among its arguments.
-bool runs_command_string(std::uint64_t pid) {
+Result<bool> runs_command_string(std::uint64_t pid) {
   auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline) {
-    return false;
+    return cmdline.error();
   }
   std::size_t start = cmdline->find('\0'); // skip argv[0]
   while (start != std::string::npos && start + 1 < cmdline->size()) {
@@ -111,12 +125,26 @@ bool runs_command_string(std::uint64_t pid) {
 
 } // namespace
 
-std::uint64_t caller_pid() {
+Result<std::uint64_t> caller_pid() {
   std::uint64_t pid = parent_pid();
   for (int depth = 0; depth < 8; ++depth) {
     auto stat = read_stat(pid);
-    auto ppid = stat ? stat_number(*stat, 4) : std::nullopt;
-    if (!ppid || !is_shell(stat->comm) || !runs_command_string(pid) || *ppid <= 1) {
+    if (!stat) {
+      // A caller that has already gone has no better ancestor to name.
+      return stat.error() == std::errc::no_such_process ? Result<std::uint64_t>(pid) : stat.error();
+    }
+    auto ppid = stat_number(*stat, 4);
+    if (!ppid) {
+      return garbled();
+    }
+    if (!is_shell(stat->comm) || *ppid <= 1) {
+      return pid;
+    }
+    auto wrapped = runs_command_string(pid);
+    if (!wrapped.ok()) {
+      return wrapped.error() == std::errc::no_such_file_or_directory ? Result<std::uint64_t>(pid) : wrapped.error();
+    }
+    if (!*wrapped) {
       return pid;
     }
     pid = *ppid;
@@ -124,38 +152,69 @@ std::uint64_t caller_pid() {
   return pid;
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
+Result<std::uint64_t> process_start_time(std::uint64_t pid) {
   if (!in_range(pid)) {
-    return std::nullopt;
+    return gone();
   }
   auto stat = read_stat(pid);
-  return stat ? stat_number(*stat, 22) : std::nullopt;
+  if (!stat) {
+    return stat.error();
+  }
+  auto start = stat_number(*stat, 22);
+  if (!start) {
+    return garbled();
+  }
+  return *start;
 }
 
-bool process_alive(std::uint64_t pid, std::optional<std::uint64_t> start_time) {
+Result<bool> process_alive(std::uint64_t pid, std::optional<std::uint64_t> start_time) {
   if (!in_range(pid)) {
     return false;
   }
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
-    return false;
-  }
-  if (auto stat = read_stat(pid)) {
-    if (!stat->tail.empty() && (stat->tail[0] == 'Z' || stat->tail[0] == 'X')) {
-      return false; // a zombie holds nothing
+  bool ours = true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    if (errno == ESRCH) {
+      return false;
     }
+    if (errno != EPERM) {
+      return last_error();
+    }
+    ours = false; // exists, but belongs to someone else
+  }
+  auto stat = read_stat(pid);
+  if (!stat) {
+    if (stat.error() != std::errc::no_such_process) {
+      return stat.error();
+    }
+    // Our own process gone from /proc has exited meanwhile. Another user's
+    // may merely be hidden (hidepid): it exists, but its start time cannot
+    // be checked.
+    if (ours) {
+      return false;
+    }
+    return start_time ? Result<bool>(garbled()) : Result<bool>(true);
+  }
+  if (!stat->tail.empty() && (stat->tail[0] == 'Z' || stat->tail[0] == 'X')) {
+    return false; // a zombie holds nothing
   }
   if (start_time) {
-    auto actual = process_start_time(pid);
-    return actual && *actual == *start_time;
+    auto actual = stat_number(*stat, 22);
+    if (!actual) {
+      return garbled();
+    }
+    return *actual == *start_time;
   }
   return true;
 }
 
-bool send_signal(std::uint64_t pid, Signal signal) {
+std::error_code send_signal(std::uint64_t pid, Signal signal) {
   if (!in_range(pid) || static_cast<std::uint64_t>(::getpid()) == pid) {
-    return false;
+    return std::make_error_code(std::errc::invalid_argument);
   }
-  return ::kill(static_cast<pid_t>(pid), signal == Signal::kill ? SIGKILL : SIGTERM) == 0;
+  if (::kill(static_cast<pid_t>(pid), signal == Signal::kill ? SIGKILL : SIGTERM) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 } // namespace vell::os

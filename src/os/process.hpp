@@ -2,6 +2,8 @@
 // may be 0, negative once narrowed, beyond the system's range, or reused.
 #pragma once
 
+#include "os/result.hpp"
+
 #include <cstdint>
 #include <optional>
 
@@ -14,22 +16,27 @@ std::uint64_t parent_pid();
 // shell running a command string ("sh -c ...", "bash -lc ..."), the nearest
 // ancestor that is not. Hosts run hooks and agents' tool calls through such
 // shells, which exit as soon as vell does and would make a poor holder.
-std::uint64_t caller_pid();
+// The error when /proc cannot be read for a process on the way: guessing
+// would record a holder that dies at once.
+Result<std::uint64_t> caller_pid();
 
 // The start time of a process in clock ticks since boot (field 22 of
-// /proc/PID/stat), or nullopt when it cannot be read. Together with the pid it
-// names one process even after the pid has been reused.
-std::optional<std::uint64_t> process_start_time(std::uint64_t pid);
+// /proc/PID/stat). Together with the pid it names one process even after the
+// pid has been reused. ESRCH when there is no such process (or the pid is out
+// of range); any other error when /proc cannot be read.
+Result<std::uint64_t> process_start_time(std::uint64_t pid);
 
-// True only if 0 < pid <= the system's pid_max, the process exists (EPERM
-// counts as existing) and is not a zombie; with `start_time`, it must also
-// match. Never passes 0, a negative or a wrapped value to kill(2).
-bool process_alive(std::uint64_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
+// Whether the process is alive: false only when it positively is not (0 or
+// beyond the system's pid_max, ESRCH from kill(2), a zombie, or a different
+// start time than `start_time`); EPERM counts as alive. The error when that
+// cannot be told (kill(2) or /proc failed otherwise). Never passes 0, a
+// negative or a wrapped value to kill(2).
+Result<bool> process_alive(std::uint64_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
 
 enum class Signal { terminate, kill };
 
-// Sends the signal after the same range check as process_alive; false when
-// the pid is out of range or the kill fails.
-bool send_signal(std::uint64_t pid, Signal signal);
+// Sends the signal after the same range check as process_alive and never to
+// this process itself: EINVAL for such a pid, otherwise kill(2)'s error.
+std::error_code send_signal(std::uint64_t pid, Signal signal);
 
 } // namespace vell::os

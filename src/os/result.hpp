@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,7 +16,9 @@ public:
   Result(std::error_code ec) : m_v(ec) {}
 
   bool ok() const { return std::holds_alternative<T>(m_v); }
-  explicit operator bool() const { return ok(); }
+  // Not for Result<bool>, where `if (result)` would read as the answer while
+  // it only says that there is one: such callers spell out ok() and *result.
+  explicit operator bool() const requires(!std::is_same_v<T, bool>) { return ok(); }
   T& value() { return std::get<T>(m_v); }
   const T& value() const { return std::get<T>(m_v); }
   T& operator*() { return value(); }

@@ -1,6 +1,7 @@
 #include "os/wake.hpp"
 
 #include "os/result.hpp"
+#include "os/retry.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -46,12 +47,14 @@ Wakeup::~Wakeup() {
 }
 
 std::error_code Wakeup::watch(const std::string& dir) {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int fd = retry_eintr([] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
   if (fd < 0) {
     return {}; // no instance to be had: rescan periodically instead
   }
   // A link(2) into the directory raises IN_CREATE, a rename(2) IN_MOVED_TO.
-  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+  if (retry_eintr([&] {
+        return ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+      }) < 0) {
     auto ec = last_error();
     ::close(fd);
     if (ec == std::errc::no_space_on_device) {

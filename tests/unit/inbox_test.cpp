@@ -1,4 +1,5 @@
 #include "core/inbox.hpp"
+#include "core/lifecycle.hpp"
 
 #include "core/ids.hpp"
 
@@ -77,7 +78,7 @@ class InboxTest : public ::testing::Test {
 protected:
   vell_test::TempDir m_dir;
   Store m_store{m_dir / "root"};
-  Perch m_perch = m_store.create("p");
+  Perch m_perch = ensure_perch(m_store, "p");
 
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
@@ -102,7 +103,7 @@ TEST_F(InboxTest, FilesBodiesByteForByteInArrivalOrder) {
   };
   std::uint64_t previous = 0;
   for (const auto& body : sent) {
-    const std::uint64_t seq = file_message(m_store, m_perch, "sender-1", body, Deferred::no);
+    const std::uint64_t seq = file_message(m_store, m_perch, "sender-1", body, Deferred::no).seq;
     EXPECT_GT(seq, previous);
     previous = seq;
   }
@@ -121,7 +122,7 @@ TEST_F(InboxTest, DurableFilingGivesTheSameResult) {
   vell_test::ScopedEnv durable("VELL_DURABLE", "1");
   Store store(m_store.root());
   ASSERT_TRUE(store.durable());
-  EXPECT_EQ(file_message(store, m_perch, "s", "synced body", Deferred::no), 1u);
+  EXPECT_EQ(file_message(store, m_perch, "s", "synced body", Deferred::no).seq, 1u);
   EXPECT_THAT(bodies(), ElementsAre("synced body"));
   EXPECT_TRUE(names_in(m_perch.tmp()).empty());
 }
@@ -168,7 +169,7 @@ struct PerchWithOldMessages {
   }
   vell_test::TempDir dir;
   Store store{dir / "root"};
-  Perch perch = store.create("p");
+  Perch perch = ensure_perch(store, "p");
 };
 
 TEST(FileMessageCounter, RecoversFromAMissingOrGarbledSeqFile) {
@@ -178,7 +179,7 @@ TEST(FileMessageCounter, RecoversFromAMissingOrGarbledSeqFile) {
     PerchWithOldMessages fixture(counter);
     const Perch& perch = fixture.perch;
 
-    EXPECT_EQ(file_message(fixture.store, perch, "new", "ten", Deferred::no), 10u);
+    EXPECT_EQ(file_message(fixture.store, perch, "new", "ten", Deferred::no).seq, 10u);
     EXPECT_THAT(names_in(perch.inbox()), ElementsAre("00000000000000000007.n.new", "00000000000000000009.d.other",
                                                      "00000000000000000010.n.new"));
     EXPECT_EQ(read_bytes(perch.inbox() + "/00000000000000000010.n.new"), "ten");
@@ -196,7 +197,7 @@ TEST(FileMessageCounter, StaleCounterNeverReusesAFiledSequenceNumber) {
     SCOPED_TRACE("counter " + counter);
     PerchWithOldMessages fixture(counter);
 
-    EXPECT_GT(file_message(fixture.store, fixture.perch, "aaa", "newest", Deferred::no), 9u);
+    EXPECT_GT(file_message(fixture.store, fixture.perch, "aaa", "newest", Deferred::no).seq, 9u);
     std::set<std::uint64_t> seqs;
     for (const auto& message : pending_messages(fixture.perch)) {
       EXPECT_TRUE(seqs.insert(message.seq).second) << "sequence number " << message.seq << " used twice";

@@ -13,17 +13,24 @@
 namespace vell::os {
 namespace {
 
+// What lock_is_held answers, which must have been able to look.
+bool held_at(const std::string& path) {
+  auto held = lock_is_held(path);
+  EXPECT_TRUE(held.ok()) << path << ": " << held.error().message();
+  return held.ok() && *held;
+}
+
 TEST(FileLock, OneHolderAtATimeAndLockIsHeldSeesIt) {
   vell_test::TempDir dir;
   const std::string path = dir / ".listener.lock";
-  EXPECT_FALSE(lock_is_held(path));
+  EXPECT_FALSE(held_at(path));
   EXPECT_FALSE(std::filesystem::exists(path)) << "checking a lock must not create its file";
 
   FileLock first(path);
   ASSERT_FALSE(first.acquire());
   EXPECT_TRUE(first.held());
   EXPECT_EQ(vell_test::mode_of(path), 0600u);
-  EXPECT_TRUE(lock_is_held(path));
+  EXPECT_TRUE(held_at(path));
 
   FileLock second(path);
   std::error_code ec;
@@ -32,7 +39,7 @@ TEST(FileLock, OneHolderAtATimeAndLockIsHeldSeesIt) {
   EXPECT_FALSE(second.held());
 
   first.release();
-  EXPECT_FALSE(lock_is_held(path));
+  EXPECT_FALSE(held_at(path));
   EXPECT_TRUE(second.try_acquire(ec));
   EXPECT_FALSE(ec);
   EXPECT_TRUE(std::filesystem::exists(path)) << "a lock file is never unlinked";
@@ -46,15 +53,19 @@ TEST(FileLock, FlockHoldersNamesTheHolderOfThatFileOnly) {
   const std::string other = dir / "other.lock";
   FileLock unrelated(other);
   ASSERT_FALSE(unrelated.acquire());
-  EXPECT_TRUE(flock_holders(path).empty()) << "a missing lock file has no holder";
+  EXPECT_EQ(flock_holders(path).error(), std::errc::no_such_file_or_directory) << "a missing lock file is no answer";
 
   FileLock lock(path);
   std::error_code ec;
   ASSERT_TRUE(lock.try_acquire(ec));
-  EXPECT_EQ(flock_holders(path), std::vector<std::uint64_t>{static_cast<std::uint64_t>(::getpid())});
+  auto holders = flock_holders(path);
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, std::vector<std::uint64_t>{static_cast<std::uint64_t>(::getpid())});
 
   lock.release();
-  EXPECT_TRUE(flock_holders(path).empty()) << "a released lock has no holder";
+  holders = flock_holders(path);
+  ASSERT_TRUE(holders);
+  EXPECT_TRUE(holders->empty()) << "a released lock has no holder";
 }
 
 TEST(FileLock, DiesWithTheProcessHoldingIt) {
@@ -77,11 +88,11 @@ TEST(FileLock, DiesWithTheProcessHoldingIt) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_TRUE(lock_is_held(path));
+  EXPECT_TRUE(held_at(path));
 
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_FALSE(lock_is_held(path));
+  EXPECT_FALSE(held_at(path));
   FileLock next(path);
   std::error_code ec;
   EXPECT_TRUE(next.try_acquire(ec));

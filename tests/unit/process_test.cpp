@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace vell::os {
@@ -26,6 +27,24 @@ std::uint64_t system_pid_max() {
   std::uint64_t value = 0;
   in >> value;
   return value;
+}
+
+// The answer of process_alive, which must have been able to tell.
+testing::AssertionResult alive(std::uint64_t pid, std::optional<std::uint64_t> start = std::nullopt) {
+  auto answer = process_alive(pid, start);
+  if (!answer.ok()) {
+    return testing::AssertionFailure() << "could not tell: " << answer.error().message();
+  }
+  return *answer ? testing::AssertionSuccess() : testing::AssertionFailure() << "pid " << pid << " is not alive";
+}
+
+// Whether process_alive positively says the process is not alive.
+testing::AssertionResult dead(std::uint64_t pid, std::optional<std::uint64_t> start = std::nullopt) {
+  auto answer = process_alive(pid, start);
+  if (!answer.ok()) {
+    return testing::AssertionFailure() << "could not tell: " << answer.error().message();
+  }
+  return !*answer ? testing::AssertionSuccess() : testing::AssertionFailure() << "pid " << pid << " is alive";
 }
 
 // A child that does nothing until it is killed; killed and reaped at the end
@@ -82,27 +101,27 @@ TEST(ProcessAlive, FalseForPidsOutsideTheSystemRange) {
   ASSERT_TRUE(own_start);
   for (std::uint64_t pid : cases) {
     SCOPED_TRACE(pid);
-    EXPECT_FALSE(process_alive(pid));
-    EXPECT_FALSE(process_alive(pid, own_start));
-    EXPECT_EQ(process_start_time(pid), std::nullopt);
+    EXPECT_TRUE(dead(pid));
+    EXPECT_TRUE(dead(pid, *own_start));
+    EXPECT_EQ(process_start_time(pid).error(), std::errc::no_such_process);
   }
 }
 
 TEST(ProcessAlive, TrueForLiveProcessesOnlyWithAMatchingStartTime) {
   const auto start = process_start_time(self_pid());
   ASSERT_TRUE(start);
-  EXPECT_TRUE(process_alive(self_pid()));
-  EXPECT_TRUE(process_alive(self_pid(), start));
-  EXPECT_FALSE(process_alive(self_pid(), *start + 1));
+  EXPECT_TRUE(alive(self_pid()));
+  EXPECT_TRUE(alive(self_pid(), *start));
+  EXPECT_TRUE(dead(self_pid(), *start + 1)) << "a reused pid is not the recorded process";
   // Process 1 always exists; whether we may signal it or not, it is alive.
-  EXPECT_TRUE(process_alive(1));
+  EXPECT_TRUE(alive(1));
 
   PausedChild child;
   ASSERT_TRUE(child.started());
   const auto child_start = process_start_time(child.pid());
   ASSERT_TRUE(child_start);
   EXPECT_GE(*child_start, *start);
-  EXPECT_TRUE(process_alive(child.pid(), child_start));
+  EXPECT_TRUE(alive(child.pid(), *child_start));
 }
 
 TEST(ProcessAlive, FalseForAZombieAndForAReapedChild) {
@@ -115,10 +134,11 @@ TEST(ProcessAlive, FalseForAZombieAndForAReapedChild) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(::kill(pid, 0), 0) << "the zombie should still have its pid";
-  EXPECT_FALSE(process_alive(static_cast<std::uint64_t>(pid)));
+  EXPECT_TRUE(dead(static_cast<std::uint64_t>(pid)));
 
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_FALSE(process_alive(static_cast<std::uint64_t>(pid)));
+  EXPECT_TRUE(dead(static_cast<std::uint64_t>(pid)));
+  EXPECT_EQ(process_start_time(static_cast<std::uint64_t>(pid)).error(), std::errc::no_such_process);
 }
 
 TEST(ProcessStartTime, ReadsPastParenthesesAndSpacesInTheProcessName) {
@@ -147,9 +167,11 @@ TEST(ProcessStartTime, ReadsPastParenthesesAndSpacesInTheProcessName) {
   }
   ASSERT_EQ(vell_test::read_bytes("/proc/" + std::to_string(child.pid()) + "/comm"), std::string(k_name) + "\n");
 
-  EXPECT_EQ(process_start_time(child.pid()), before);
-  EXPECT_TRUE(process_alive(child.pid()));
-  EXPECT_TRUE(process_alive(child.pid(), before));
+  auto after = process_start_time(child.pid());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_TRUE(alive(child.pid()));
+  EXPECT_TRUE(alive(child.pid(), *before));
 }
 
 TEST(SendSignal, SignalsALiveProcess) {
@@ -158,12 +180,12 @@ TEST(SendSignal, SignalsALiveProcess) {
     SCOPED_TRACE(number);
     PausedChild child;
     ASSERT_TRUE(child.started());
-    EXPECT_TRUE(send_signal(child.pid(), signal));
+    EXPECT_EQ(send_signal(child.pid(), signal), std::error_code{});
     const int status = child.reap();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), number);
     // Gone and reaped: nothing left to signal.
-    EXPECT_FALSE(send_signal(child.pid(), signal));
+    EXPECT_EQ(send_signal(child.pid(), signal), std::errc::no_such_process);
   }
 }
 
@@ -189,7 +211,7 @@ int send_next_to_bystander(std::uint64_t (*target)()) {
     return k_broken;
   }
   if (caller == 0) {
-    ::_exit(send_signal(target(), Signal::kill) ? k_reported_sent : k_refused);
+    ::_exit(send_signal(target(), Signal::kill) ? k_refused : k_reported_sent);
   }
   int status = 0;
   int result = k_broken;

@@ -1,6 +1,7 @@
 #include "core/store.hpp"
 
 #include "core/identity.hpp"
+#include "core/lifecycle.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
 #include "temp_dir.hpp"
@@ -31,9 +32,9 @@ protected:
 };
 
 TEST_F(StoreTest, FindsFlatPerchesAndWorkersNestedAtAnyDepth) {
-  const Perch parent = m_store.create("P");
-  const Perch worker = m_store.create("P-w1", &parent);
-  const Perch grand_worker = m_store.create("P-w1-w2", &worker);
+  const Perch parent = make_perch(m_store, "P");
+  const Perch worker = make_perch(m_store, "P-w1", &parent);
+  const Perch grand_worker = make_perch(m_store, "P-w1-w2", &worker);
 
   struct Case {
     std::string id;
@@ -59,8 +60,8 @@ TEST_F(StoreTest, FindsFlatPerchesAndWorkersNestedAtAnyDepth) {
 }
 
 TEST_F(StoreTest, FindsNothingForMissingPerchesLinksAndFiles) {
-  const Perch parent = m_store.create("P");
-  m_store.create("P-w1", &parent);
+  const Perch parent = make_perch(m_store, "P");
+  make_perch(m_store, "P-w1", &parent);
   fs::create_directory(m_dir / "outside");
   fs::create_directory_symlink(m_dir / "outside", m_root + "/vellery/L");
   write_bytes(m_root + "/vellery/F", "");
@@ -78,12 +79,12 @@ TEST_F(StoreTest, FindsNothingForMissingPerchesLinksAndFiles) {
 }
 
 TEST_F(StoreTest, AllListsEachParentFollowedByItsWorkersAndSkipsForeignEntries) {
-  const Perch b = m_store.create("b");
-  const Perch a = m_store.create("a");
-  const Perch a_w1 = m_store.create("a-w1", &a);
-  m_store.create("a-w1-w1", &a_w1);
-  m_store.create("a-w2", &a);
-  m_store.create("c");
+  const Perch b = make_perch(m_store, "b");
+  const Perch a = make_perch(m_store, "a");
+  const Perch a_w1 = make_perch(m_store, "a-w1", &a);
+  make_perch(m_store, "a-w1-w1", &a_w1);
+  make_perch(m_store, "a-w2", &a);
+  make_perch(m_store, "c");
   (void)b;
   fs::create_directory(m_root + "/vellery/.hidden");
   fs::create_directory(m_root + "/vellery/bad name");
@@ -175,7 +176,7 @@ TEST_F(StoreTest, EnsureRootCreatesPrivateDirectoriesWhateverTheUmask) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(mode_of(m_dir / dir), 0700u);
   }
-  const Perch perch = deep.create("p");
+  const Perch perch = make_perch(deep, "p");
   for (const auto& dir : {perch.dir, perch.inbox(), perch.tmp()}) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(mode_of(dir), 0700u);
@@ -192,15 +193,16 @@ TEST_F(StoreTest, EnsureRootCreatesNothingThroughASymlinkedRoot) {
 }
 
 TEST_F(StoreTest, RecordsRoundTripAndBadOnesGiveAReason) {
-  const Perch perch = m_store.create("p");
+  const Perch perch = make_perch(m_store, "p");
   auto missing = read_record(perch);
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_EQ(std::get<std::string>(missing), "info.json is missing");
+  EXPECT_EQ(missing.status, RecordStatus::missing);
+  EXPECT_EQ(missing.get(), nullptr);
+  EXPECT_EQ(missing.problem, "info.json is missing");
 
   write_bytes(perch.record(), "{\"pid\":1}");
   auto bad = read_record(perch);
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-  EXPECT_EQ(std::get<std::string>(bad), "info.json: 'vell_id' is missing");
+  EXPECT_EQ(bad.status, RecordStatus::malformed);
+  EXPECT_EQ(bad.problem, "info.json: 'vell_id' is missing");
 
   PerchRecord record;
   record.vell_id = "p";
@@ -208,39 +210,95 @@ TEST_F(StoreTest, RecordsRoundTripAndBadOnesGiveAReason) {
   record.session_id = "s";
   write_record(m_store, perch, record);
   auto back = read_record(perch);
-  ASSERT_TRUE(std::holds_alternative<PerchRecord>(back));
-  EXPECT_EQ(std::get<PerchRecord>(back).pid, 4294967295u);
-  EXPECT_EQ(std::get<PerchRecord>(back).session_id, "s");
+  ASSERT_EQ(back.status, RecordStatus::ok);
+  EXPECT_EQ(back.get()->pid, 4294967295u);
+  EXPECT_EQ(back.get()->session_id, "s");
   EXPECT_THAT(vell_test::names_in(perch.dir), ElementsAre("inbox", "info.json", "tmp"));
+
+  // A record that is there but cannot be read is neither missing nor broken.
+  fs::remove(perch.record());
+  fs::create_directory(perch.record());
+  auto unreadable = read_record(perch);
+  EXPECT_EQ(unreadable.status, RecordStatus::unreadable);
+  EXPECT_THAT(unreadable.problem, StartsWith("cannot read '" + perch.record() + "': "));
 }
 
-TEST_F(StoreTest, PerchIsActiveOnlyWithReadyMarkerAndALiveHolderOrListener) {
-  const Perch perch = m_store.create("p");
+TEST_F(StoreTest, LivenessIsAliveOnlyForAHolderOrListenerAndDeadOnlyWhenPositivelyKnown) {
+  const Perch perch = make_perch(m_store, "p");
   PerchRecord own;
   own.vell_id = "p";
   own.pid = os::self_pid();
-  own.pid_start = os::process_start_time(own.pid);
-  ASSERT_TRUE(own.pid_start);
+  auto start = os::process_start_time(own.pid);
+  ASSERT_TRUE(start);
+  own.pid_start = *start;
   PerchRecord reused = own;
   reused.pid_start = *own.pid_start + 1;
-  PerchRecord dead = own;
-  dead.pid = 4294967295u;
-  dead.pid_start.reset();
-  const std::variant<PerchRecord, std::string> unreadable = std::string("info.json is missing");
+  PerchRecord gone = own;
+  gone.pid = 4294967295u;
+  gone.pid_start.reset();
+  auto as_read = [](RecordStatus status, const PerchRecord& record = {}) {
+    RecordRead read;
+    read.status = status;
+    read.record = record;
+    read.problem = "the problem";
+    return read;
+  };
 
-  EXPECT_FALSE(perch_active(perch, own)) << "no ready marker";
+  struct Case {
+    const char* name;
+    RecordRead record;
+    Life holder;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"own process", as_read(RecordStatus::ok, own), Life::alive, false},
+      {"pid reused by another process", as_read(RecordStatus::ok, reused), Life::dead, false},
+      {"no such process", as_read(RecordStatus::ok, gone), Life::dead, false},
+      {"no record", as_read(RecordStatus::missing), Life::unknown, false},
+      {"malformed record", as_read(RecordStatus::malformed), Life::unknown, false},
+      {"unreadable record", as_read(RecordStatus::unreadable), Life::unknown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = holder_liveness(perch, c.record);
+    EXPECT_EQ(holder.life, c.holder);
+    EXPECT_EQ(holder.failed, c.failed);
+    EXPECT_FALSE(holder.listening);
+    EXPECT_EQ(activity(perch, c.record).life, Life::dead) << "no ready marker: offline whatever the holder";
+  }
   write_bytes(perch.ready(), "");
-  EXPECT_TRUE(perch_active(perch, own));
-  EXPECT_FALSE(perch_active(perch, reused)) << "pid reused by another process";
-  EXPECT_FALSE(perch_active(perch, dead));
-  EXPECT_FALSE(perch_active(perch, unreadable));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(activity(perch, c.record).life, c.holder);
+  }
 
   os::FileLock listener(perch.listener_lock());
   ASSERT_FALSE(listener.acquire());
-  EXPECT_TRUE(listener_running(perch));
-  EXPECT_TRUE(perch_active(perch, unreadable));
-  listener.release();
-  EXPECT_FALSE(listener_running(perch));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = holder_liveness(perch, c.record);
+    EXPECT_EQ(holder.life, Life::alive) << "a listener holds the perch whatever its record says";
+    EXPECT_TRUE(holder.listening);
+  }
+}
+
+// A lock that cannot be probed makes the perch unknown, never free.
+TEST_F(StoreTest, LivenessIsUnknownWhenTheLockCannotBeProbed) {
+  const Perch perch = make_perch(m_store, "p");
+  RecordRead gone;
+  gone.status = RecordStatus::ok;
+  gone.record.vell_id = "p";
+  gone.record.pid = 4294967295u;
+
+  write_bytes(perch.ready(), "");
+  // A lock file replaced by a symbolic link cannot be opened for the probe (ELOOP).
+  write_bytes(m_dir / "elsewhere", "");
+  fs::create_symlink(m_dir / "elsewhere", perch.listener_lock());
+  auto holder = holder_liveness(perch, gone);
+  EXPECT_EQ(holder.life, Life::unknown);
+  EXPECT_TRUE(holder.failed);
+  EXPECT_THAT(holder.why, StartsWith("cannot probe the listener lock '" + perch.listener_lock() + "'"));
+  EXPECT_EQ(activity(perch, gone).life, Life::unknown);
 }
 
 TEST(StoreFromEnvironment, PrefersQrdHomeThenHomeThenUserProfile) {
@@ -282,7 +340,7 @@ protected:
 
 TEST_F(ResolveOwnIdTest, AnExplicitIdWinsAndIsValidated) {
   vell_test::ScopedEnv session("VELL_SESSION_ID", "sess");
-  m_store.create("mapped");
+  make_perch(m_store, "mapped");
   write_session_map(m_store, "sess", "mapped");
   EXPECT_EQ(resolve_own_id(m_store, "me", m_hint), "me");
 
@@ -293,8 +351,8 @@ TEST_F(ResolveOwnIdTest, AnExplicitIdWinsAndIsValidated) {
 }
 
 TEST_F(ResolveOwnIdTest, FollowsTheSessionMapToAnExistingPerch) {
-  const Perch parent = m_store.create("P");
-  m_store.create("P-w3", &parent);
+  const Perch parent = make_perch(m_store, "P");
+  make_perch(m_store, "P-w3", &parent);
   write_session_map(m_store, "sess-flat", "P");
   write_session_map(m_store, "sess-worker", "P-w3");
   EXPECT_EQ(mode_of(m_store.sessions()), 0700u);
@@ -308,7 +366,7 @@ TEST_F(ResolveOwnIdTest, FollowsTheSessionMapToAnExistingPerch) {
 }
 
 TEST_F(ResolveOwnIdTest, FailsWithTheMarkerAndTheFixHintWhenNothingNamesAPerch) {
-  m_store.create("P");
+  make_perch(m_store, "P");
   write_session_map(m_store, "gone", "Q");
   fs::create_directories(m_store.sessions());
   write_bytes(m_store.session_map("hostile"), R"({"vell_id":"../vellery/P"})");

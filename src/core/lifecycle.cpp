@@ -1,0 +1,542 @@
+#include "core/lifecycle.hpp"
+
+#include "core/error.hpp"
+#include "core/identity.hpp"
+#include "core/ids.hpp"
+#include "core/inbox.hpp"
+#include "os/clock.hpp"
+#include "os/fs.hpp"
+#include "os/lock.hpp"
+#include "os/process.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vell {
+
+// ---- The perch record
+
+RecordRead read_record(const Perch& perch) {
+  RecordRead read;
+  auto text = os::read_file(perch.record());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      read.status = RecordStatus::missing;
+      read.problem = "info.json is missing";
+    } else {
+      read.status = RecordStatus::unreadable;
+      read.problem = "cannot read '" + perch.record() + "': " + text.error().message();
+    }
+    return read;
+  }
+  auto parsed = parse_record(*text);
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    read.status = RecordStatus::malformed;
+    read.problem = "info.json: " + *problem;
+    return read;
+  }
+  read.status = RecordStatus::ok;
+  read.record = std::move(std::get<PerchRecord>(parsed));
+  return read;
+}
+
+void write_record(const Store& store, const Perch& perch, const PerchRecord& record) {
+  if (auto ec = os::write_file_atomic(perch.record(), serialize_record(record), store.durable())) {
+    throw_system("write", perch.record(), ec);
+  }
+}
+
+// ---- Making perches
+
+PerchRecord holder_record(const std::string& id, std::uint64_t holder, const RecordRead* previous) {
+  PerchRecord record;
+  if (previous != nullptr && previous->get() != nullptr) {
+    record = *previous->get();
+  }
+  auto start = os::process_start_time(holder);
+  if (!start) {
+    throw_system("read the start time of process " + std::to_string(holder) + " from",
+                 "/proc/" + std::to_string(holder) + "/stat", start.error());
+  }
+  record.vell_id = id;
+  record.pid = holder;
+  record.pid_start = *start;
+  record.mode = "listen";
+  record.started = os::utc_now_iso();
+  if (record.state.empty()) {
+    record.state = std::string(k_state_listener);
+  }
+  record.cwd = os::current_dir();
+  return record;
+}
+
+namespace {
+
+void make_perch_dirs(const Perch& perch) {
+  for (const auto& dir : {perch.dir, perch.inbox(), perch.tmp()}) {
+    if (auto ec = os::make_dir(dir, 0700)) {
+      throw_system("create", dir, ec);
+    }
+  }
+}
+
+} // namespace
+
+Perch make_perch(const Store& store, const std::string& id, const Perch* parent) {
+  store.ensure_root();
+  Perch perch{id, store.vellery() + "/" + id, std::nullopt};
+  if (parent != nullptr) {
+    if (auto ec = os::make_dir(parent->nested(), 0700)) {
+      throw_system("create", parent->nested(), ec);
+    }
+    perch = Perch{id, parent->nested() + "/" + id, parent->id};
+  }
+  make_perch_dirs(perch);
+  return perch;
+}
+
+Perch ensure_perch(const Store& store, const std::string& id) {
+  store.ensure_root();
+  if (auto found = store.find(id)) {
+    make_perch_dirs(*found);
+    return *found;
+  }
+  return make_perch(store, id);
+}
+
+void announce_perch(const Store& store, const Perch& perch, std::optional<std::uint64_t> holder) {
+  auto session = session_from_environment();
+  if (holder) {
+    auto previous = read_record(perch);
+    if (previous.status == RecordStatus::unreadable) {
+      // Rewriting it blind would drop what it says (its session, its parent).
+      throw Error(k_exit_system, previous.problem);
+    }
+    PerchRecord record = holder_record(perch.id, *holder, &previous);
+    if (session) {
+      record.session_id = *session;
+    }
+    write_record(store, perch, record);
+  }
+  if (session) {
+    write_session_map(store, *session, perch.id);
+  }
+  if (auto ec = os::touch(perch.ready())) {
+    throw_system("write the ready marker", perch.ready(), ec);
+  }
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_counter(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc{} || p != trimmed.data() + trimmed.size() || trimmed.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The highest N among the parent's nested workers PARENT-wN.
+std::uint64_t highest_worker(const Perch& parent) {
+  std::uint64_t highest = 0;
+  auto names = os::list_dir(parent.nested());
+  if (!names) {
+    if (names.error() == std::errc::no_such_file_or_directory) {
+      return 0;
+    }
+    throw_system("list", parent.nested(), names.error());
+  }
+  std::string prefix = parent.id + "-w";
+  for (const auto& name : *names) {
+    if (name.rfind(prefix, 0) == 0) {
+      if (auto n = parse_counter(name.substr(prefix.size()))) {
+        highest = std::max(highest, *n);
+      }
+    }
+  }
+  return highest;
+}
+
+} // namespace
+
+Perch create_worker(const Store& store, const Perch& parent, std::uint64_t holder, const std::string& session_id) {
+  os::FileLock lock(parent.working_counter_lock());
+  if (auto ec = lock.acquire()) {
+    throw_system("lock", parent.working_counter_lock(), ec);
+  }
+  std::uint64_t next = highest_worker(parent);
+  if (auto text = os::read_file(parent.working_counter())) {
+    if (auto counter = parse_counter(*text)) {
+      next = std::max(next, *counter);
+    }
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    throw_system("read", parent.working_counter(), text.error());
+  }
+  if (auto ec = os::make_dir(parent.nested(), 0700)) {
+    throw_system("create", parent.nested(), ec);
+  }
+  // mkdir is the final guard: a number taken by hand is skipped, never shared.
+  Perch worker;
+  for (int attempt = 0;; ++attempt) {
+    ++next;
+    worker = Perch{parent.id + "-w" + std::to_string(next), "", parent.id};
+    worker.dir = parent.nested() + "/" + worker.id;
+    if (auto problem = id_problem(worker.id)) {
+      throw Error(k_exit_system, "the worker id '" + worker.id + "' " + *problem);
+    }
+    auto ec = os::make_new_dir(worker.dir, 0700);
+    if (!ec) {
+      break;
+    }
+    if (ec != std::errc::file_exists) {
+      throw_system("create", worker.dir, ec);
+    }
+    if (attempt > 1000) {
+      throw Error(k_exit_system, "cannot find a free worker number under '" + parent.dir + "'");
+    }
+  }
+  try {
+    make_perch_dirs(worker);
+    PerchRecord record = holder_record(worker.id, holder, nullptr);
+    record.state = std::string(k_state_working);
+    record.session_id = session_id;
+    record.parent = parent.id;
+    write_record(store, worker, record);
+    if (auto ec = os::touch(worker.ready())) {
+      throw_system("write the ready marker", worker.ready(), ec);
+    }
+    if (auto ec = os::write_file_atomic(parent.working_counter(), std::to_string(next), store.durable())) {
+      throw_system("write", parent.working_counter(), ec);
+    }
+  } catch (...) {
+    (void)os::remove_tree(worker.dir); // nothing was filed in it yet
+    throw;
+  }
+  return worker;
+}
+
+// ---- Walking the store
+
+bool PerchEntry::is_worker() const {
+  const auto* rec = record.get();
+  return perch.parent.has_value() || (rec != nullptr && rec->is_worker());
+}
+
+std::optional<std::vector<PerchEntry>> walk(const Store& store) {
+  if (!store.exists()) {
+    return std::nullopt;
+  }
+  store.check_root();
+  std::vector<PerchEntry> entries;
+  for (auto& perch : store.all()) {
+    auto record = read_record(perch);
+    entries.push_back(PerchEntry{std::move(perch), std::move(record)});
+  }
+  return entries;
+}
+
+// ---- Liveness
+
+namespace {
+
+Liveness failed_liveness(std::string why) {
+  return Liveness{Life::unknown, false, true, std::move(why)};
+}
+
+} // namespace
+
+Liveness holder_liveness(const Perch& perch, const RecordRead& record) {
+  auto held = os::lock_is_held(perch.listener_lock());
+  if (!held.ok()) {
+    return failed_liveness("cannot probe the listener lock '" + perch.listener_lock() + "': " + held.error().message());
+  }
+  if (*held) {
+    return Liveness{Life::alive, true, false, "a listener holds its lock"};
+  }
+  switch (record.status) {
+  case RecordStatus::unreadable: return failed_liveness(record.problem);
+  case RecordStatus::missing:
+  case RecordStatus::malformed: return Liveness{Life::unknown, false, false, record.problem};
+  case RecordStatus::ok: break;
+  }
+  const PerchRecord& rec = record.record;
+  std::string pid = std::to_string(rec.pid);
+  auto alive = os::process_alive(rec.pid, rec.pid_start);
+  if (!alive.ok()) {
+    return failed_liveness("cannot tell whether holder pid " + pid + " runs: /proc/" + pid + ": " +
+                           alive.error().message());
+  }
+  if (*alive) {
+    return Liveness{Life::alive, false, false, "holder pid " + pid + " runs"};
+  }
+  return Liveness{Life::dead, false, false, "holder pid " + pid + " is not running"};
+}
+
+Liveness activity(const Perch& perch, const RecordRead& record) {
+  auto ready = os::exists(perch.ready());
+  if (ready.ok() && !*ready) {
+    return Liveness{Life::dead, false, false, "no ready marker"};
+  }
+  Liveness holder = holder_liveness(perch, record);
+  if (!ready.ok() && holder.life != Life::dead) {
+    return failed_liveness("cannot inspect '" + perch.ready() + "': " + ready.error().message());
+  }
+  return holder;
+}
+
+// ---- Ending a listener
+
+namespace {
+
+bool listener_holds_lock(const Perch& perch) {
+  auto held = os::lock_is_held(perch.listener_lock());
+  if (!held.ok()) {
+    throw Error(k_exit_system, "cannot tell whether perch '" + perch.id + "' has a listener: cannot probe '" +
+                                   perch.listener_lock() + "': " + held.error().message());
+  }
+  return *held;
+}
+
+// Waits until the listener lock is free. A probe that fails is tried again
+// until the time is up; only a lock still held, or a probe that never
+// answered, counts against the listener.
+bool wait_for_release(const Perch& perch, int limit_ms) {
+  auto deadline = os::monotonic_ms() + limit_ms;
+  for (;;) {
+    bool last = os::monotonic_ms() >= deadline;
+    try {
+      if (!listener_holds_lock(perch)) {
+        return true;
+      }
+      if (last) {
+        return false;
+      }
+    } catch (const Error&) {
+      if (last) {
+        throw;
+      }
+    }
+    os::sleep_ms(10);
+  }
+}
+
+[[noreturn]] void refuse_unnamed(const Perch& perch, const std::string& why) {
+  throw Error(k_exit_system,
+              "perch '" + perch.id + "' is locked by a listener its record does not name (" + why + "); not signalled",
+              {"find the process holding " + perch.listener_lock() + " and end it yourself"});
+}
+
+} // namespace
+
+void end_listener(const Perch& perch) {
+  if (!listener_holds_lock(perch)) {
+    return;
+  }
+  auto record = read_record(perch);
+  if (record.status == RecordStatus::unreadable) {
+    throw Error(k_exit_system, "cannot end the listener of perch '" + perch.id + "': " + record.problem);
+  }
+  const PerchRecord* rec = record.get();
+  if (rec == nullptr) {
+    refuse_unnamed(perch, record.problem);
+  }
+  if (!rec->pid_start) {
+    refuse_unnamed(perch, "the record has no start time for pid " + std::to_string(rec->pid));
+  }
+  std::string pid = std::to_string(rec->pid);
+  auto alive = os::process_alive(rec->pid, rec->pid_start);
+  if (!alive.ok()) {
+    throw Error(k_exit_system, "cannot end the listener of perch '" + perch.id + "': cannot tell whether pid " + pid +
+                                   " runs: " + alive.error().message());
+  }
+  if (!*alive) {
+    refuse_unnamed(perch, "recorded pid " + pid + " is not running");
+  }
+  // The record alone proves nothing: the process it names must be the one
+  // the kernel lists as holding the listener lock.
+  auto holders = os::flock_holders(perch.listener_lock());
+  if (!holders) {
+    throw Error(k_exit_system, "cannot end the listener of perch '" + perch.id +
+                                   "': cannot read the kernel's lock table: " + holders.error().message());
+  }
+  if (std::find(holders->begin(), holders->end(), rec->pid) == holders->end()) {
+    refuse_unnamed(perch, "pid " + pid + " does not hold its lock");
+  }
+  if (auto ec = os::send_signal(rec->pid, os::Signal::terminate); ec && ec != std::errc::no_such_process) {
+    throw Error(k_exit_system,
+                "cannot signal the listener of perch '" + perch.id + "' (pid " + pid + "): " + ec.message());
+  }
+  if (wait_for_release(perch, 3000)) {
+    return;
+  }
+  alive = os::process_alive(rec->pid, rec->pid_start);
+  if (alive.ok() && *alive) {
+    (void)os::send_signal(rec->pid, os::Signal::kill);
+  }
+  if (!wait_for_release(perch, 2000)) {
+    throw Error(k_exit_system, "the listener of perch '" + perch.id + "' (pid " + pid + ") did not end");
+  }
+}
+
+void clear_ready(const Perch& perch) {
+  if (auto ec = os::remove_file(perch.ready())) {
+    throw_system("remove the ready marker", perch.ready(), ec);
+  }
+}
+
+// ---- Workers
+
+std::optional<Perch> worker_parent_perch(const Store& store, const PerchEntry& worker) {
+  std::optional<std::string> parent_id = worker.perch.parent;
+  if (!parent_id) {
+    if (const auto* rec = worker.record.get(); rec != nullptr && !rec->parent.empty()) {
+      parent_id = rec->parent;
+    } else {
+      parent_id = worker_parent(worker.perch.id);
+    }
+  }
+  if (!parent_id || id_problem(*parent_id) || *parent_id == worker.perch.id) {
+    return std::nullopt;
+  }
+  return store.find(*parent_id);
+}
+
+namespace {
+
+[[noreturn]] void stop_sweep(const Perch& worker, const std::string& what, const std::string& path,
+                             std::error_code ec) {
+  throw Error(k_exit_system, "cannot " + what + " '" + path + "': " + ec.message() + "; the sweep of worker '" +
+                                 worker.id + "' stopped and kept what it had not moved yet");
+}
+
+// Takes the worker's listener lock for the sweep, so that no listener can
+// start on a worker whose messages are being moved.
+os::FileLock lock_for_sweep(const Perch& worker) {
+  os::FileLock lock(worker.listener_lock());
+  std::error_code ec;
+  if (!lock.try_acquire(ec)) {
+    if (ec) {
+      stop_sweep(worker, "lock", worker.listener_lock(), ec);
+    }
+    throw Error(k_exit_system, "worker perch '" + worker.id + "' has a listener again; not swept");
+  }
+  return lock;
+}
+
+// Moves the worker's inbox aside under ROOT/orphaned/, under a name of its own.
+std::string keep_aside(const Store& store, const Perch& worker) {
+  if (auto ec = os::make_dir(store.orphaned(), 0700)) {
+    stop_sweep(worker, "create", store.orphaned(), ec);
+  }
+  std::string base = store.orphaned() + "/" + worker.id + "-" + std::to_string(os::unix_now());
+  for (int n = 1;; ++n) {
+    std::string aside = n == 1 ? base : base + "." + std::to_string(n);
+    auto taken = os::exists(aside);
+    if (!taken.ok()) {
+      stop_sweep(worker, "inspect", aside, taken.error());
+    }
+    if (*taken) {
+      continue;
+    }
+    if (auto ec = os::rename_path(worker.inbox(), aside)) {
+      stop_sweep(worker, "keep the messages aside in", aside, ec);
+    }
+    return aside;
+  }
+}
+
+// Removes what is left of a worker whose inbox is gone: its own workers'
+// directory must be empty, and the record goes last, so that a removal
+// that stops halfway still leaves a worker that a later sweep recognises.
+void remove_worker_remains(const Perch& worker) {
+  if (auto ec = os::remove_dir(worker.nested()); ec && ec != std::errc::no_such_file_or_directory) {
+    stop_sweep(worker, "remove", worker.nested(), ec);
+  }
+  auto names = os::list_dir(worker.dir);
+  if (!names) {
+    stop_sweep(worker, "list", worker.dir, names.error());
+  }
+  for (const auto& name : *names) {
+    if (name == "info.json") {
+      continue;
+    }
+    std::string path = worker.dir + "/" + name;
+    if (auto ec = os::remove_tree(path)) {
+      stop_sweep(worker, "remove", path, ec);
+    }
+  }
+  if (auto ec = os::remove_file(worker.record())) {
+    stop_sweep(worker, "remove", worker.record(), ec);
+  }
+  if (auto ec = os::remove_dir(worker.dir)) {
+    stop_sweep(worker, "remove", worker.dir, ec);
+  }
+}
+
+} // namespace
+
+SweepResult sweep_worker(const Store& store, const PerchEntry& entry, SweepMode mode) {
+  const Perch& worker = entry.perch;
+  if (mode == SweepMode::end_listener) {
+    end_listener(worker);
+  }
+  os::FileLock lock = lock_for_sweep(worker);
+
+  // Workers of this worker would go with it: they are swept first, or stay.
+  auto own_workers = os::list_dir(worker.nested());
+  if (own_workers && !own_workers->empty()) {
+    throw Error(k_exit_system, "worker perch '" + worker.id + "' has worker perches of its own in '" + worker.nested() +
+                                   "'; not swept");
+  }
+  if (!own_workers && own_workers.error() != std::errc::no_such_file_or_directory) {
+    stop_sweep(worker, "list", worker.nested(), own_workers.error());
+  }
+
+  SweepResult result;
+  auto parent = worker_parent_perch(store, entry);
+  auto inbox = os::is_directory(worker.inbox());
+  if (!inbox.ok()) {
+    stop_sweep(worker, "inspect", worker.inbox(), inbox.error());
+  }
+  // A worker without inbox/ is the remains of a sweep that stopped after
+  // its messages had gone.
+  if (*inbox) {
+    if (parent) {
+      for (const auto& message : pending_messages(worker)) {
+        auto body = read_message_body(worker, message);
+        if (!body) {
+          continue; // handed out or moved meanwhile
+        }
+        auto filed = file_message(store, *parent, message.sender, *body, message.deferred);
+        if (filed.unsynced) {
+          stop_sweep(worker, "sync", parent->inbox(), filed.unsynced);
+        }
+        ++result.moved;
+        remove_message(worker, message);
+      }
+      // rmdir fails on anything left: a message that arrived meanwhile, a
+      // file that is not a message. Either way the worker stays.
+      if (auto ec = os::remove_dir(worker.inbox())) {
+        stop_sweep(worker, "remove", worker.inbox(), ec);
+      }
+    } else {
+      auto names = os::list_dir(worker.inbox());
+      if (!names) {
+        stop_sweep(worker, "list", worker.inbox(), names.error());
+      }
+      if (names->empty()) {
+        if (auto ec = os::remove_dir(worker.inbox())) {
+          stop_sweep(worker, "remove", worker.inbox(), ec);
+        }
+      } else {
+        result.kept_aside = keep_aside(store, worker);
+      }
+    }
+  }
+  remove_worker_remains(worker);
+  return result;
+}
+
+} // namespace vell
