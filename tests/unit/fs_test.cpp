@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vell::os {
@@ -170,6 +171,46 @@ TEST_F(FsTest, ListDirNamesEntriesAndRefusesASymlinkedDirectory) {
   EXPECT_THAT(*names, ::testing::UnorderedElementsAre("one", "two"));
   EXPECT_FALSE(list_dir(m_dir / "link"));
   EXPECT_EQ(list_dir(m_dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// Only ENOENT means absent. A path that cannot be looked at (here: one that
+// runs through a regular file, ENOTDIR) is an error, never "missing".
+TEST_F(FsTest, QueriesTellAbsentFromCouldNotLook) {
+  write_bytes(m_dir / "file", "");
+  fs::create_directory(m_dir / "dir");
+  fs::create_directory_symlink(m_dir / "dir", m_dir / "link");
+
+  struct Case {
+    std::string path;
+    std::optional<bool> exists;       // nullopt: the query must fail
+    std::optional<bool> is_directory; // likewise
+  };
+  const Case cases[] = {
+      {m_dir / "missing", false, false},
+      {m_dir / "file", true, false},
+      {m_dir / "dir", true, true},
+      {m_dir / "link", true, false},
+      {m_dir / "file/below", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto there = exists(c.path);
+    auto directory = is_directory(c.path);
+    auto info = file_info(c.path);
+    ASSERT_EQ(there.ok(), c.exists.has_value());
+    ASSERT_EQ(directory.ok(), c.is_directory.has_value());
+    ASSERT_EQ(info.ok(), c.exists.has_value());
+    if (c.exists) {
+      EXPECT_EQ(*there, *c.exists);
+      EXPECT_EQ(*directory, *c.is_directory);
+      EXPECT_EQ(info->kind == FileKind::missing, !*c.exists);
+    } else {
+      EXPECT_EQ(there.error(), std::errc::not_a_directory);
+      EXPECT_EQ(info.error(), std::errc::not_a_directory);
+    }
+  }
+  EXPECT_EQ(make_dirs(m_dir / "file/below"), std::errc::not_a_directory);
+  EXPECT_EQ(remove_dir(m_dir / "missing"), std::errc::no_such_file_or_directory);
 }
 
 } // namespace
