@@ -106,25 +106,6 @@ std::vector<Message> scan_inbox(const Perch& perch) {
   }
 }
 
-// Takes the perch's listener lock. A probe by 'vell list' or 'vell stop'
-// holds it for a moment too, so a busy lock is tried again briefly before
-// the perch is called busy.
-bool take_listener_lock(os::FileLock& lock) {
-  for (int attempt = 0;; ++attempt) {
-    std::error_code ec;
-    if (lock.try_acquire(ec)) {
-      return true;
-    }
-    if (ec) {
-      throw_system("lock", lock.path(), ec);
-    }
-    if (attempt == 4) {
-      return false;
-    }
-    os::sleep_ms(20);
-  }
-}
-
 // Removes the ready marker on the way out of a failed poll; the failure that
 // ended the poll is what is reported, so a failure here is only mentioned.
 void clear_ready_after_failure(const Perch& perch) {
@@ -168,7 +149,7 @@ int run_poll(Context& ctx, const PollArgs& args) {
   Perch perch = args.setup ? ensure_perch(store, args.id) : require_perch(store, args.id);
 
   os::FileLock lock(perch.listener_lock());
-  if (!take_listener_lock(lock)) {
+  if (!claim_listener_lock(lock)) {
     std::string holder;
     auto record = read_record(perch);
     if (const auto* rec = record.get()) {

@@ -37,11 +37,7 @@ int run_setup(Context& ctx, const SetupArgs& args) {
   // starting meanwhile can never have its holder overwritten; a running
   // listener stays the holder and its record is left as it is.
   os::FileLock lock(perch.listener_lock());
-  std::error_code ec;
-  bool no_listener = lock.try_acquire(ec);
-  if (ec) {
-    throw_system("lock", perch.listener_lock(), ec);
-  }
+  bool no_listener = claim_listener_lock(lock);
   std::optional<std::uint64_t> holder;
   if (no_listener) {
     auto caller = os::caller_pid();

@@ -6,7 +6,6 @@
 #include "core/inbox.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
-#include "os/lock.hpp"
 #include "os/process.hpp"
 
 #include <algorithm>
@@ -286,6 +285,22 @@ Liveness activity(const Perch& perch, const RecordRead& record) {
   return holder;
 }
 
+bool claim_listener_lock(os::FileLock& lock) {
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    if (lock.try_acquire(ec)) {
+      return true;
+    }
+    if (ec) {
+      throw_system("lock", lock.path(), ec);
+    }
+    if (attempt == 4) {
+      return false;
+    }
+    os::sleep_ms(20);
+  }
+}
+
 // ---- Ending a listener
 
 namespace {
@@ -415,11 +430,7 @@ namespace {
 // start on a worker whose messages are being moved.
 os::FileLock lock_for_sweep(const Perch& worker) {
   os::FileLock lock(worker.listener_lock());
-  std::error_code ec;
-  if (!lock.try_acquire(ec)) {
-    if (ec) {
-      stop_sweep(worker, "lock", worker.listener_lock(), ec);
-    }
+  if (!claim_listener_lock(lock)) {
     throw Error(k_exit_system, "worker perch '" + worker.id + "' has a listener again; not swept");
   }
   return lock;

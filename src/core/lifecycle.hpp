@@ -10,6 +10,7 @@
 
 #include "core/record.hpp"
 #include "core/store.hpp"
+#include "os/lock.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -105,6 +106,13 @@ Liveness holder_liveness(const Perch& perch, const RecordRead& record);
 // holder; dead (offline) when it has no marker or its holder is dead;
 // unknown when that cannot be told, as holder_liveness says.
 Liveness activity(const Perch& perch, const RecordRead& record);
+
+// Takes the perch's listener lock, held through `lock` (made on the perch's
+// .listener.lock) until it is released: false when a listener holds it.
+// Probes by 'vell list' and 'vell stop' hold the lock for a moment too, so a
+// busy lock is tried again briefly before it counts as held. Error(system)
+// when the lock file cannot be opened or locked for another reason.
+bool claim_listener_lock(os::FileLock& lock);
 
 // ---- Ending a listener
 
