@@ -8,6 +8,10 @@ if(VELL_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vell_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(VELL_TSAN)
+  target_compile_options(vell_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vell_settings INTERFACE -fsanitize=thread)
+endif()
 
 add_library(vell_warnings INTERFACE)
 target_compile_options(vell_warnings INTERFACE
