@@ -1,0 +1,58 @@
+// Inbox names come from a directory listing, so any file name reaches
+// parse_message_name. A name it accepts must be exactly the name vell would
+// file that message under, with a sender that is a valid id. The input is also
+// read a second way, as a message (8 bytes of sequence number, a kind byte,
+// then the sender), to check that every name vell files is read back as the
+// same message.
+#include "core/ids.hpp"
+#include "core/inbox.hpp"
+#include "fuzz_check.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using vell_fuzz::check;
+
+namespace {
+
+void check_parsed_name(std::string_view name) {
+  auto message = vell::parse_message_name(name);
+  if (!message) {
+    return;
+  }
+  check(vell::message_file_name(message->seq, message->deferred, message->sender) == name,
+        "an accepted name is not the one vell files that message under");
+  check(message->file == name, "an accepted message does not keep its file name");
+  check(!vell::id_problem(message->sender), "an accepted name has an invalid sender");
+}
+
+void check_filed_name(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t k_seq_bytes = 8;
+  if (size <= k_seq_bytes) {
+    return;
+  }
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i < k_seq_bytes; ++i) {
+    seq = (seq << 8) | data[i];
+  }
+  const auto deferred = (data[k_seq_bytes] & 1) != 0 ? vell::Deferred::yes : vell::Deferred::no;
+  const std::string_view sender(reinterpret_cast<const char*>(data) + k_seq_bytes + 1, size - k_seq_bytes - 1);
+  if (vell::id_problem(sender)) {
+    return; // vell refuses such a sender before it names a file after it
+  }
+  const std::string name = vell::message_file_name(seq, deferred, sender);
+  auto message = vell::parse_message_name(name);
+  check(message.has_value(), "a name vell files is not read as a message");
+  check(message->seq == seq && message->deferred == deferred && message->sender == sender && message->file == name,
+        "a name vell files is read as another message");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_parsed_name(std::string_view(reinterpret_cast<const char*>(data), size));
+  check_filed_name(data, size);
+  return 0;
+}
