@@ -12,6 +12,15 @@ if(VELL_TSAN)
   target_compile_options(vell_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(vell_settings INTERFACE -fsanitize=thread)
 endif()
+if(VELL_FUZZ)
+  # Coverage for libFuzzer on all our code; only the fuzz executables link
+  # libFuzzer itself (tests/fuzz). The library assertions turn an index out of
+  # range into a finding even in this optimised build.
+  target_compile_options(vell_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vell_settings INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(vell_settings INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
 
 add_library(vell_warnings INTERFACE)
 target_compile_options(vell_warnings INTERFACE
