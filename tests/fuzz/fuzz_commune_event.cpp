@@ -17,19 +17,26 @@ using vell_fuzz::check;
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
+// Each occurrence of `from`, left to right, made `to`; what `to` brings is not
+// looked at again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
   }
+  out.append(text.substr(pos));
+  return out;
 }
 
-std::string decoded(std::string text) {
-  replace_all(text, "<br>", "\n");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&amp;", "&");
-  return text;
+std::string decoded(const std::string& text) {
+  std::string out = replace_all(text, "<br>", "\n");
+  out = replace_all(out, "&lt;", "<");
+  out = replace_all(out, "&gt;", ">");
+  out = replace_all(out, "&quot;", "\"");
+  return replace_all(out, "&amp;", "&");
 }
 
 // The body without its final line breaks, every CR LF or lone CR made one LF.
