@@ -35,7 +35,23 @@ bool take_uint(Json& obj, const char* key, std::optional<std::uint64_t>& out) {
 } // namespace
 
 ParsedRecord parse_record(std::string_view text) {
-  Json obj = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Kept keys are copied and written back out recursively: a record nested
+  // deeper than any record needs would overflow the stack there, so it is
+  // refused here, its deep parts never built.
+  bool too_deep = false;
+  Json obj = Json::parse(
+      text.begin(), text.end(),
+      [&too_deep](int depth, Json::parse_event_t, Json&) {
+        if (depth > k_max_record_depth) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      false);
+  if (too_deep) {
+    return "nested deeper than " + std::to_string(k_max_record_depth) + " levels";
+  }
   if (obj.is_discarded()) {
     return std::string("not valid JSON");
   }

@@ -31,10 +31,12 @@ struct PerchRecord {
   bool is_worker() const { return state == k_state_working; }
 };
 
+inline constexpr int k_max_record_depth = 32;
+
 // Parses a record. Returns the reason when the text is not a JSON object, or
 // when a known key has the wrong type or `vell_id` is missing. `pid` must be
 // a non-negative integer (a recorded 4294967295 stays that value; it is never
-// narrowed).
+// narrowed). A record nested deeper than k_max_record_depth is refused.
 using ParsedRecord = std::variant<PerchRecord, std::string>;
 ParsedRecord parse_record(std::string_view text);
 

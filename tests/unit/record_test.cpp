@@ -98,9 +98,26 @@ TEST(ParseRecord, RefusesMalformedRecordsWithAReasonAndNeverThrows) {
       {R"({"vell_id":""})", "'vell_id' is missing"},
       {"{}", "'vell_id' is missing"},
   };
+  // Kept keys are written back out recursively: nesting that would
+  // overflow the stack there is refused when the record is read.
+  const std::string deep_extra = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::pair<std::string, std::string> deep_cases[] = {
+      {R"({"vell_id":"x","a":)" + deep_extra + "}", "nested deeper than 32 levels"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "nested deeper than 32 levels"},
+  };
+  for (const auto& [text, reason] : deep_cases) {
+    auto result = parse_record(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), reason);
+  }
+  const std::string kept = R"({"vell_id":"x","a":)" + std::string(30, '[') + std::string(30, ']') + "}";
+  auto shallow = parse_record(kept);
+  ASSERT_TRUE(std::holds_alternative<PerchRecord>(shallow)) << std::get<std::string>(shallow);
+  EXPECT_EQ(parse_record(serialize_record(std::get<PerchRecord>(shallow))).index(), 0u);
+
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text);
-    std::variant<PerchRecord, std::string> result;
+    ParsedRecord result;
     ASSERT_NO_THROW(result = parse_record(text));
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), reason);
