@@ -274,7 +274,8 @@ TEST(SendSignal, RefusesPidsThatWouldReachOtherProcessesOrItself) {
     SCOPED_TRACE(c.name);
     const int outcome = sandboxed_send_signal(c.target);
     if (outcome == k_no_namespace) {
-      GTEST_SKIP() << "no user and PID namespace available to contain a wrong kill";
+      GTEST_SKIP() << "no user and PID namespace available to contain a wrong kill (the kernel refuses one to "
+                      "a process with several threads, such as one under ThreadSanitizer)";
     }
     EXPECT_EQ(outcome, k_refused) << "1: reported sent, 2: the caller was killed, 3: a bystander was killed";
   }
