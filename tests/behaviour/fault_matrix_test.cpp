@@ -68,8 +68,8 @@ std::vector<std::string> all_bodies() {
   return bodies;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
 }
 
 // A call as the report shows it: the run's own root as ROOT, and what

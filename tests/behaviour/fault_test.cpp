@@ -57,9 +57,9 @@ std::string indented(const std::string& text) {
 
 // The problems of one run, reported as one failure naming the failed call,
 // how vell ended and what it said.
-class Findings {
+class RunReport {
 public:
-  Findings(std::string what, const TracedRun& run) : m_what(std::move(what)), m_run(run) {}
+  RunReport(std::string what, const TracedRun& run) : m_what(std::move(what)), m_run(run) {}
 
   // Records `problem` unless `ok`.
   void check(bool ok, const std::string& problem) {
@@ -88,8 +88,8 @@ private:
   std::vector<std::string> m_problems;
 };
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
 }
 
 std::string record_json(const std::string& id, std::uint64_t pid, std::optional<std::uint64_t> pid_start,
@@ -204,32 +204,32 @@ protected:
   // otherwise exit 3 naming what failed.
   testing::AssertionResult check_sweep(const Command& command, const Point& point, const TracedRun& run,
                                        const std::string& named) {
-    Findings findings(command.name + ", " + point.describe(), run);
+    RunReport report(command.name + ", " + point.describe(), run);
     if (!run.output) {
-      findings.check(false, "did not end");
-      return findings.verdict();
+      report.check(false, "did not end");
+      return report.verdict();
     }
     const auto& out = *run.output;
     auto kept = stored_bodies(root());
     for (const auto& body : m_bodies) {
-      findings.check(count_of(kept, body) >= 1, "lost '" + body + "'");
+      report.check(count_of(kept, body) >= 1, "lost '" + body + "'");
     }
-    findings.check(names_in(root() / "orphaned").empty(), "messages were kept aside although the parent exists");
+    report.check(names_in(root() / "orphaned").empty(), "messages were kept aside although the parent exists");
     bool cleanup = command.name == "cleanup-session";
     if (out.status.code == k_exit_ok) {
-      findings.check(!fs::exists(worker_dir("P", "P-w1")), "exit 0, but the orphan is still there");
+      report.check(!fs::exists(worker_dir("P", "P-w1")), "exit 0, but the orphan is still there");
       auto moved = bodies_in(inbox("P"));
       for (const auto& body : m_bodies) {
-        findings.check(count_of(kept, body) == 0 || count_of(moved, body) == 1,
-                       "exit 0, but '" + body + "' is not in P's inbox once");
+        report.check(count_of(kept, body) == 0 || count_of(moved, body) == 1,
+                     "exit 0, but '" + body + "' is not in P's inbox once");
       }
-      findings.check(!cleanup || contains(out.err, "CLEANED:s-end"), "exit 0 without CLEANED:s-end");
+      report.check(!cleanup || contains(out.err, "CLEANED:s-end"), "exit 0 without CLEANED:s-end");
     } else {
-      findings.check(out.status.code == k_exit_system, "a failure that is not exit 3");
-      findings.check(names_path_and_cause(out.err, named), "no line names '" + named + "' and the cause");
-      findings.check(!cleanup || !contains(out.err, "CLEANED:"), "a failed cleanup claimed CLEANED:");
+      report.check(out.status.code == k_exit_system, "a failure that is not exit 3");
+      report.check(names_path_and_cause(out.err, named), "no line names '" + named + "' and the cause");
+      report.check(!cleanup || !contains(out.err, "CLEANED:"), "a failed cleanup claimed CLEANED:");
     }
-    return findings.verdict();
+    return report.verdict();
   }
 
   // Fails each call of each target, in each sweeping command, once.
@@ -324,11 +324,11 @@ TEST_F(LiveWorkerFaultTest, LivenessThatCannotBeReadLeavesTheWorkerAlone) {
     restore_root();
     auto before = tree_snapshot(worker_dir("P", "P-w1"));
     auto run = inject_fresh(point, fix, k_liveness, false);
-    Findings findings(fix.name + ", " + point.describe(), run);
-    findings.check(run.output.has_value(), "did not end");
-    findings.check(tree_snapshot(worker_dir("P", "P-w1")) == before, "the live worker was touched");
-    findings.check(names_in(root() / "orphaned").empty(), "messages were kept aside");
-    EXPECT_TRUE(findings.verdict());
+    RunReport report(fix.name + ", " + point.describe(), run);
+    report.check(run.output.has_value(), "did not end");
+    report.check(tree_snapshot(worker_dir("P", "P-w1")) == before, "the live worker was touched");
+    report.check(names_in(root() / "orphaned").empty(), "messages were kept aside");
+    EXPECT_TRUE(report.verdict());
   }
 }
 
@@ -403,20 +403,20 @@ TEST_F(StopFaultTest, ListenerStateThatCannotBeProbedIsNoStop) {
       auto listener = start_ready_poll("L");
       ASSERT_NE(listener, nullptr);
       auto run = inject_fresh(point, stop, k_liveness, false);
-      Findings findings(stop.name + ", " + point.describe(), run);
+      RunReport report(stop.name + ", " + point.describe(), run);
       if (!run.output) {
-        findings.check(false, "did not end");
+        report.check(false, "did not end");
       } else if (run.output->status.code == k_exit_ok) {
-        findings.check(contains(run.output->err, "STOPPED:L"), "exit 0 without STOPPED:L");
-        findings.check(ends_within(*listener, std::chrono::milliseconds(2000)),
-                       "exit 0, but the listener is still running");
-        findings.check(!fs::exists(perch_dir("L") / "ready"), "exit 0, but the ready marker is still there");
+        report.check(contains(run.output->err, "STOPPED:L"), "exit 0 without STOPPED:L");
+        report.check(ends_within(*listener, std::chrono::milliseconds(2000)),
+                     "exit 0, but the listener is still running");
+        report.check(!fs::exists(perch_dir("L") / "ready"), "exit 0, but the ready marker is still there");
       } else {
-        findings.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
-        findings.check(!contains(run.output->err, "STOPPED:"), "a failed stop claimed STOPPED:");
-        findings.check(names_path_and_cause(run.output->err, c.named), "no line names '" + c.named + "' and the cause");
+        report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
+        report.check(!contains(run.output->err, "STOPPED:"), "a failed stop claimed STOPPED:");
+        report.check(names_path_and_cause(run.output->err, c.named), "no line names '" + c.named + "' and the cause");
       }
-      EXPECT_TRUE(findings.verdict());
+      EXPECT_TRUE(report.verdict());
     }
   }
 
@@ -472,14 +472,14 @@ TEST_F(PollFaultTest, OneFailedScanIsRetriedAndTheBatchHandedOut) {
   failed.insert(failed.end(), end.begin(), end.end());
   for (const auto& point : failed) {
     auto run = inject_fresh(point, m_poll, k_poll_bound);
-    Findings findings(m_poll.name + ", " + point.describe(), run);
-    findings.check(run.output.has_value(), "did not end: it went to sleep on a scan it never made");
+    RunReport report(m_poll.name + ", " + point.describe(), run);
+    report.check(run.output.has_value(), "did not end: it went to sleep on a scan it never made");
     if (run.output) {
-      findings.check(run.output->status.code == k_exit_ok, "a retried scan did not end in exit 0");
-      findings.check(run.output->out == whole_batch(), "the batch was not handed out whole:\n" + run.output->out);
-      findings.check(names_in(inbox("Q")).empty(), "messages were left in the inbox");
+      report.check(run.output->status.code == k_exit_ok, "a retried scan did not end in exit 0");
+      report.check(run.output->out == whole_batch(), "the batch was not handed out whole:\n" + run.output->out);
+      report.check(names_in(inbox("Q")).empty(), "messages were left in the inbox");
     }
-    EXPECT_TRUE(findings.verdict());
+    EXPECT_TRUE(report.verdict());
   }
 }
 
@@ -489,17 +489,17 @@ TEST_F(PollFaultTest, ScansThatKeepFailingEndPollSoonAndKeepTheMessages) {
   Point point = first.front();
   point.injection.and_later = true;
   auto run = inject_fresh(point, m_poll, k_poll_bound);
-  Findings findings(m_poll.name + ", " + point.describe(), run);
-  findings.check(run.output.has_value(), "did not end");
+  RunReport report(m_poll.name + ", " + point.describe(), run);
+  report.check(run.output.has_value(), "did not end");
   if (run.output) {
-    findings.check(run.output->status.code == k_exit_system, "not exit 3");
-    findings.check(names_path_and_cause(run.output->err, "Q/inbox"), "no line names the inbox and the cause");
-    findings.check(run.elapsed < std::chrono::milliseconds(3000),
-                   "retrying took " + std::to_string(run.elapsed.count()) + " ms");
-    findings.check(run.output->out.empty(), "it printed:\n" + run.output->out);
-    findings.check(bodies_in(inbox("Q")) == m_bodies, "the messages are not all in the inbox");
+    report.check(run.output->status.code == k_exit_system, "not exit 3");
+    report.check(names_path_and_cause(run.output->err, "Q/inbox"), "no line names the inbox and the cause");
+    report.check(run.elapsed < std::chrono::milliseconds(3000),
+                 "retrying took " + std::to_string(run.elapsed.count()) + " ms");
+    report.check(run.output->out.empty(), "it printed:\n" + run.output->out);
+    report.check(bodies_in(inbox("Q")) == m_bodies, "the messages are not all in the inbox");
   }
-  EXPECT_TRUE(findings.verdict());
+  EXPECT_TRUE(report.verdict());
 }
 
 TEST_F(PollFaultTest, FailedBookkeepingAfterPrintingCostsAtMostOneRepeat) {
@@ -511,34 +511,34 @@ TEST_F(PollFaultTest, FailedBookkeepingAfterPrintingCostsAtMostOneRepeat) {
   };
   for (const auto& point : points(m_poll, targets, 1)) {
     auto run = inject_fresh(point, m_poll, k_poll_bound);
-    Findings findings(m_poll.name + ", " + point.describe(), run);
+    RunReport report(m_poll.name + ", " + point.describe(), run);
     if (!run.output) {
-      findings.check(false, "did not end");
-      EXPECT_TRUE(findings.verdict());
+      report.check(false, "did not end");
+      EXPECT_TRUE(report.verdict());
       continue;
     }
     auto printed = parse_one_line_messages(run.output->out);
     if (run.output->status.code == k_exit_ok) {
-      findings.check(run.output->out == whole_batch(), "exit 0, but the batch was not handed out whole");
+      report.check(run.output->out == whole_batch(), "exit 0, but the batch was not handed out whole");
     } else {
-      findings.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
+      report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
     }
     if (!names_in(inbox("Q")).empty()) {
       auto again = vell(m_poll.args);
-      findings.check(again.status.code == k_exit_ok, "the poll after it failed: " + again.err);
+      report.check(again.status.code == k_exit_ok, "the poll after it failed: " + again.err);
       auto more = parse_one_line_messages(again.out);
       printed.insert(printed.end(), more.begin(), more.end());
     }
     std::size_t repeated = 0;
     for (const auto& body : m_bodies) {
       auto times = std::count_if(printed.begin(), printed.end(), [&](const Received& r) { return r.body == body; });
-      findings.check(times >= 1, "'" + body + "' was never handed out");
-      findings.check(times <= 2, "'" + body + "' was handed out " + std::to_string(times) + " times");
+      report.check(times >= 1, "'" + body + "' was never handed out");
+      report.check(times <= 2, "'" + body + "' was handed out " + std::to_string(times) + " times");
       repeated += times > 1 ? 1 : 0;
     }
-    findings.check(repeated <= 1, std::to_string(repeated) + " messages were handed out twice over both polls");
-    findings.check(names_in(inbox("Q")).empty(), "messages were left in the inbox");
-    EXPECT_TRUE(findings.verdict());
+    report.check(repeated <= 1, std::to_string(repeated) + " messages were handed out twice over both polls");
+    report.check(names_in(inbox("Q")).empty(), "messages were left in the inbox");
+    EXPECT_TRUE(report.verdict());
   }
 }
 
@@ -564,16 +564,16 @@ TEST_F(SendFaultTest, DurableSendWhoseInboxSyncFailsReportsTheFiledMessage) {
   auto sync = points(send, {{{"fsync", "fdatasync"}, "/X/inbox>"}}, 1);
   ASSERT_FALSE(sync.empty());
   auto run = inject_fresh(sync.front(), send);
-  Findings findings(send.name + ", " + sync.front().describe(), run);
-  findings.check(run.output && run.output->status.code == k_exit_ok, "not exit 0 for a filed message");
+  RunReport report(send.name + ", " + sync.front().describe(), run);
+  report.check(run.output && run.output->status.code == k_exit_ok, "not exit 0 for a filed message");
   if (run.output) {
-    findings.check(contains(run.output->err, "SENT:X"), "no SENT:X");
+    report.check(contains(run.output->err, "SENT:X"), "no SENT:X");
     static const std::regex k_warning("(durab|sync|disk)", std::regex::icase);
     std::string rest = std::regex_replace(run.output->err, std::regex("SENT:X[^\n]*"), "");
-    findings.check(std::regex_search(rest, k_warning), "no warning that durability was not confirmed");
+    report.check(std::regex_search(rest, k_warning), "no warning that durability was not confirmed");
   }
-  findings.check(bodies_in(inbox("X")) == std::vector<std::string>{"durable body"}, "not filed exactly once");
-  EXPECT_TRUE(findings.verdict());
+  report.check(bodies_in(inbox("X")) == std::vector<std::string>{"durable body"}, "not filed exactly once");
+  EXPECT_TRUE(report.verdict());
 }
 
 TEST_F(SendFaultTest, PerchThatCannotBeLookedAtIsNoMissingPerch) {
@@ -581,18 +581,18 @@ TEST_F(SendFaultTest, PerchThatCannotBeLookedAtIsNoMissingPerch) {
     const Command command{verb, {verb, "X", "S"}, "a body", {}};
     for (const auto& point : points(command, {{{"newfstatat", "lstat", "statx"}, "/vellery/X>"}}, 1)) {
       auto run = inject_fresh(point, command);
-      Findings findings(command.name + ", " + point.describe(), run);
+      RunReport report(command.name + ", " + point.describe(), run);
       if (!run.output) {
-        findings.check(false, "did not end");
+        report.check(false, "did not end");
       } else if (run.output->status.code == k_exit_ok) {
-        findings.check(bodies_in(inbox("X")) == std::vector<std::string>{"a body"}, "exit 0, but not filed once");
+        report.check(bodies_in(inbox("X")) == std::vector<std::string>{"a body"}, "exit 0, but not filed once");
       } else {
-        findings.check(!contains(run.output->err, "NO_PERCH:"), "an I/O error reported as NO_PERCH:");
-        findings.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
-        findings.check(names_path_and_cause(run.output->err, "vellery/X"), "no line names the perch and the cause");
-        findings.check(names_in(inbox("X")).empty(), "a failed send filed the message");
+        report.check(!contains(run.output->err, "NO_PERCH:"), "an I/O error reported as NO_PERCH:");
+        report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
+        report.check(names_path_and_cause(run.output->err, "vellery/X"), "no line names the perch and the cause");
+        report.check(names_in(inbox("X")).empty(), "a failed send filed the message");
       }
-      EXPECT_TRUE(findings.verdict());
+      EXPECT_TRUE(report.verdict());
     }
   }
 }
@@ -606,18 +606,18 @@ TEST_F(SendFaultTest, SendersNoteThatCannotBeReadIsNoMissingMessage) {
   const Command reply{"reply", {"reply", "S", "X"}, "answer", {}};
   for (const auto& point : points(reply, {{{"openat", "open"}, "/X/.senders>"}, {{"read"}, "/X/.senders>"}}, 1)) {
     auto run = inject_fresh(point, reply);
-    Findings findings(reply.name + ", " + point.describe(), run);
+    RunReport report(reply.name + ", " + point.describe(), run);
     if (!run.output) {
-      findings.check(false, "did not end");
+      report.check(false, "did not end");
     } else if (run.output->status.code == k_exit_ok) {
-      findings.check(bodies_in(inbox("S")) == std::vector<std::string>{"answer"}, "exit 0, but not filed once");
+      report.check(bodies_in(inbox("S")) == std::vector<std::string>{"answer"}, "exit 0, but not filed once");
     } else {
-      findings.check(!contains(run.output->err, "NO_MESSAGES"), "an I/O error reported as NO_MESSAGES");
-      findings.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
-      findings.check(names_path_and_cause(run.output->err, ".senders"), "no line names the note and the cause");
-      findings.check(names_in(inbox("S")).empty(), "a failed reply filed the message");
+      report.check(!contains(run.output->err, "NO_MESSAGES"), "an I/O error reported as NO_MESSAGES");
+      report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
+      report.check(names_path_and_cause(run.output->err, ".senders"), "no line names the note and the cause");
+      report.check(names_in(inbox("S")).empty(), "a failed reply filed the message");
     }
-    EXPECT_TRUE(findings.verdict());
+    EXPECT_TRUE(report.verdict());
   }
 }
 
@@ -636,12 +636,12 @@ TEST_F(SendFaultTest, InterruptedCallsAreRetried) {
     Point point{{call.name, occurrence, false, "EINTR"}, ""};
     auto run = inject_fresh(point, send);
     ++runs;
-    Findings findings(send.name + ", " + point.injection.describe() + " (" + call.brief() + ")", run);
-    findings.check(run.output && run.output->status.code == k_exit_ok, "not exit 0");
-    findings.check(run.output && contains(run.output->err, "SENT:X"), "no SENT:X");
-    findings.check(bodies_in(inbox("X")) == std::vector<std::string>{"interrupted body"}, "not filed exactly once");
-    findings.check(names_in(perch_dir("X") / "tmp").empty(), "a temporary file was left in tmp/");
-    EXPECT_TRUE(findings.verdict());
+    RunReport report(send.name + ", " + point.injection.describe() + " (" + call.brief() + ")", run);
+    report.check(run.output && run.output->status.code == k_exit_ok, "not exit 0");
+    report.check(run.output && contains(run.output->err, "SENT:X"), "no SENT:X");
+    report.check(bodies_in(inbox("X")) == std::vector<std::string>{"interrupted body"}, "not filed exactly once");
+    report.check(names_in(perch_dir("X") / "tmp").empty(), "a temporary file was left in tmp/");
+    EXPECT_TRUE(report.verdict());
   }
   EXPECT_GT(runs, 10u) << "the clean send shows too few file-system calls to be real";
 }
@@ -659,13 +659,13 @@ TEST_F(DoctorFaultTest, PerchListThatCannotBeReadIsNoHealthyStore) {
               {{{"openat", "open"}, vellery}, {{"newfstatat", "fstat", "statx"}, vellery}, {{"getdents64"}, vellery}},
               1)) {
     auto run = inject_fresh(point, doctor);
-    Findings findings(doctor.name + ", " + point.describe(), run);
-    findings.check(run.output && run.output->status.code == k_exit_system, "not exit 3");
+    RunReport report(doctor.name + ", " + point.describe(), run);
+    report.check(run.output && run.output->status.code == k_exit_system, "not exit 3");
     if (run.output) {
-      findings.check(!contains(run.output->err, "healthy"), "a store it could not list called healthy");
-      findings.check(names_path_and_cause(run.output->err, "vellery"), "no line names the perch list and the cause");
+      report.check(!contains(run.output->err, "healthy"), "a store it could not list called healthy");
+      report.check(names_path_and_cause(run.output->err, "vellery"), "no line names the perch list and the cause");
     }
-    EXPECT_TRUE(findings.verdict());
+    EXPECT_TRUE(report.verdict());
   }
 }
 
