@@ -40,11 +40,12 @@ struct Findings {
   std::vector<Finding> orphans;  // a worker whose holder is dead, in walk order
   std::vector<Finding> stranded; // a live worker whose parent perch is gone
   std::vector<Finding> broken;   // a record that is missing or malformed, and no listener
+  std::vector<Finding> remains;  // an empty worker directory a stopped sweep left
   std::vector<Leftover> temporaries;
   std::vector<std::string> failures; // what could not be looked at
 
   std::size_t problems() const {
-    return stale.size() + orphans.size() + stranded.size() + broken.size() + temporaries.size();
+    return stale.size() + orphans.size() + stranded.size() + broken.size() + remains.size() + temporaries.size();
   }
 };
 
@@ -111,6 +112,10 @@ std::size_t pending_count(const Perch& perch) {
 }
 
 void classify_perch(const Store& store, const PerchEntry& entry, Findings& out) {
+  if (empty_remains(entry)) {
+    out.remains.push_back({entry, "an empty worker directory, left by a sweep that stopped"});
+    return;
+  }
   find_leftovers(entry.perch, out);
   Liveness holder = holder_liveness(entry.perch, entry.record);
   if (holder.failed) {
@@ -171,6 +176,9 @@ void report(const Findings& f) {
   for (const auto& b : f.broken) {
     say("broken record: " + b.entry.perch.id + ": " + b.why);
   }
+  for (const auto& r : f.remains) {
+    say("leftover worker directory: " + r.entry.perch.dir + " (" + r.why + ")");
+  }
   for (const auto& t : f.temporaries) {
     say("leftover temporary file: " + t.path + " (" + t.why + ")");
   }
@@ -214,6 +222,15 @@ std::size_t fix(const Store& store, const Findings& f) {
       } else {
         say("fixed: swept orphan " + o->entry.perch.id + "; " + std::to_string(result.moved) +
             " message(s) moved to its parent");
+      }
+    });
+  }
+  for (const auto& r : f.remains) {
+    attempt("remove " + r.entry.perch.dir, [&] {
+      if (remove_empty_remains(r.entry)) {
+        say("fixed: removed " + r.entry.perch.dir);
+      } else {
+        say("left alone: " + r.entry.perch.dir + " is no longer empty");
       }
     });
   }

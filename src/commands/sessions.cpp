@@ -116,8 +116,20 @@ void cleanup_session(Context& ctx) {
       });
     }
   }
-  // Deepest first: a worker's own workers are swept before it is.
+  // Deepest first: a worker's own workers are swept before it is. An empty
+  // worker directory that a stopped sweep left holds nothing and belongs to
+  // nobody; it goes whatever the session.
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    try {
+      if (remove_empty_remains(*it)) {
+        ++swept;
+        continue;
+      }
+    } catch (const Error& e) {
+      say("vell cleanup-session: " + std::string(e.what()));
+      ++failed;
+      continue;
+    }
     if (it->is_worker()) {
       attempt(*it, [&] {
         auto result = sweep_worker(store, *it, SweepMode::end_listener);

@@ -550,4 +550,30 @@ SweepResult sweep_worker(const Store& store, const PerchEntry& entry, SweepMode 
   return result;
 }
 
+bool empty_remains(const PerchEntry& worker) {
+  bool worker_like = worker.is_worker() || worker_parent(worker.perch.id);
+  if (!worker_like || worker.record.status != RecordStatus::missing) {
+    return false;
+  }
+  auto names = os::list_dir(worker.perch.dir);
+  if (!names) {
+    throw_system("list", worker.perch.dir, names.error());
+  }
+  return names->empty();
+}
+
+bool remove_empty_remains(const PerchEntry& worker) {
+  if (!empty_remains(worker)) {
+    return false;
+  }
+  auto ec = os::remove_dir(worker.perch.dir);
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    return false;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw_system("remove", worker.perch.dir, ec);
+  }
+  return true;
+}
+
 } // namespace vell

@@ -155,4 +155,14 @@ struct SweepResult {
 // crash can leave a message in both inboxes, never in neither.
 SweepResult sweep_worker(const Store& store, const PerchEntry& worker, SweepMode mode);
 
+// Whether `worker` is a worker directory with nothing in it, not even a
+// record: the remains of a sweep stopped just before its last rmdir. It
+// holds nothing and belongs to nobody. Error(system) when it cannot be listed.
+bool empty_remains(const PerchEntry& worker);
+
+// Removes such remains and returns true; false, touching nothing, when the
+// worker is anything else (rmdir refuses a directory that gained an entry
+// meanwhile). Error(system) when it cannot be looked at or removed.
+bool remove_empty_remains(const PerchEntry& worker);
+
 } // namespace vell

@@ -369,24 +369,15 @@ TEST_F(FaultMatrixTest, EveryFailedCallKeepsMessagesTellsTheTruthAndEnds) {
     // the error line itself proves nothing.
     std::vector<Job> jobs;
     std::map<std::string, int> seen;
-    std::map<std::string, bool> locked; // descriptors ("5</r/.seq>") holding a lock
     for (const auto& call : clean.calls) {
       int occurrence = ++seen[call.name];
-      if (call.name == "flock" && call.result == "0") {
-        locked[call.args.substr(0, call.args.find('>') + 1)] = true;
-      }
       if (!is_file_system_call(call.name) || writes_to_stderr(call)) {
         continue;
       }
-      std::vector<std::string> errors = {"EIO", "EINTR", "KILL"};
-      // strace fails a call by not making it, so a close it fails leaves
-      // the descriptor open, which a real close never does (Linux releases
-      // it whatever close returns). Through a descriptor that holds a lock,
-      // that keeps the lock for the rest of the run: a self-deadlock no
-      // real failure can cause. Such a close is only killed at.
-      if (call.name == "close" && std::exchange(locked[call.args], false)) {
-        errors = {"KILL"};
-      }
+      // strace fails a call by not making it, so a close it fails leaves the
+      // descriptor open, which a real close never does. vell unlocks a lock
+      // before closing it, so even then no lock outlives its use.
+      const std::vector<std::string> errors = {"EIO", "EINTR", "KILL"};
       for (const auto& error : errors) {
         jobs.push_back({{call.name, occurrence, false, error}, shown(call, clean_dir / "state"), "", ""});
       }
