@@ -5,7 +5,11 @@
 namespace vell::os {
 
 std::string utc_now_iso() {
-  time_t now = ::time(nullptr);
+  return utc_iso(static_cast<std::int64_t>(::time(nullptr)));
+}
+
+std::string utc_iso(std::int64_t unix_seconds) {
+  time_t now = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   ::gmtime_r(&now, &tm);
   char buf[32];
@@ -15,6 +19,12 @@ std::string utc_now_iso() {
 
 std::int64_t unix_now() {
   return static_cast<std::int64_t>(::time(nullptr));
+}
+
+std::int64_t unix_now_ms() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 std::int64_t monotonic_ms() {

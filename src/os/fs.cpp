@@ -328,6 +328,17 @@ std::string current_dir() {
   return buf;
 }
 
+Result<std::string> absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') {
+    return path;
+  }
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return last_error();
+  }
+  return join(buf, path);
+}
+
 std::string join(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/') {

@@ -97,6 +97,11 @@ std::error_code sync_dir(const std::string& path);
 // The process's working directory, or "" when it cannot be had.
 std::string current_dir();
 
+// `path` made absolute against the working directory (not resolved: links
+// and ".." stay as they are); the error when the working directory cannot
+// be had.
+Result<std::string> absolute_path(const std::string& path);
+
 // Joins path pieces with '/'.
 std::string join(std::string_view a, std::string_view b);
 

@@ -207,6 +207,46 @@ Result<bool> process_alive(std::uint64_t pid, std::optional<std::uint64_t> start
   return true;
 }
 
+Result<std::size_t> end_leftover_group(std::uint64_t pgid, std::uint64_t leader_start) {
+  if (!in_range(pgid)) {
+    return std::size_t{0};
+  }
+  auto leader = read_stat(pgid);
+  if (leader) {
+    auto start = stat_number(*leader, 22);
+    if (!start || *start != leader_start) {
+      return std::size_t{0}; // the id belongs to another process now
+    }
+  } else if (leader.error() != std::errc::no_such_process) {
+    return leader.error();
+  }
+  auto names = list_dir("/proc");
+  if (!names) {
+    return names.error();
+  }
+  std::size_t signalled = 0;
+  for (const auto& name : *names) {
+    std::uint64_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc{} || p != name.data() + name.size() || pid == self_pid()) {
+      continue;
+    }
+    auto stat = read_stat(pid);
+    if (!stat) {
+      if (stat.error() == std::errc::no_such_process) {
+        continue; // ended meanwhile
+      }
+      return stat.error();
+    }
+    auto group = stat_number(*stat, 5);
+    auto start = stat_number(*stat, 22);
+    if (group && start && *group == pgid && *start >= leader_start && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      ++signalled;
+    }
+  }
+  return signalled;
+}
+
 std::error_code send_signal(std::uint64_t pid, Signal signal) {
   if (!in_range(pid) || static_cast<std::uint64_t>(::getpid()) == pid) {
     return std::make_error_code(std::errc::invalid_argument);

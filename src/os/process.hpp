@@ -4,6 +4,7 @@
 
 #include "os/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -32,6 +33,14 @@ Result<std::uint64_t> process_start_time(std::uint64_t pid);
 // cannot be told (kill(2) or /proc failed otherwise). Never passes 0, a
 // negative or a wrapped value to kill(2).
 Result<bool> process_alive(std::uint64_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
+
+// Ends what is left of a process group that a child of ours led, after this
+// process was killed before it could: SIGKILL to every process in group
+// `pgid` that started no earlier than its leader. Nothing is signalled when
+// the pid `pgid` now belongs to a process started at another time than
+// `leader_start` (the id was reused). The number of processes signalled, or
+// the error when /proc cannot be read.
+Result<std::size_t> end_leftover_group(std::uint64_t pgid, std::uint64_t leader_start);
 
 enum class Signal { terminate, kill };
 

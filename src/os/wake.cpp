@@ -1,5 +1,6 @@
 #include "os/wake.hpp"
 
+#include "os/clock.hpp"
 #include "os/result.hpp"
 #include "os/retry.hpp"
 
@@ -8,6 +9,9 @@
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace vell::os {
 namespace {
@@ -86,22 +90,26 @@ bool Wakeup::stop_requested() {
   return m_stop;
 }
 
-Wakeup::Reason Wakeup::wait() {
+Wakeup::Reason Wakeup::wait(int timeout_ms) {
+  const std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
   for (;;) {
     if (stop_requested()) {
       return Reason::stop;
     }
+    int timeout = -1;
+    if (deadline >= 0) {
+      timeout = static_cast<int>(std::max<std::int64_t>(0, deadline - monotonic_ms()));
+    }
+    if (m_inotify < 0 || m_signal_fd < 0) {
+      timeout = timeout < 0 ? k_fallback_poll_ms : std::min(timeout, k_fallback_poll_ms);
+    }
     struct pollfd fds[2] = {{m_signal_fd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
-    int timeout = (m_inotify < 0 || m_signal_fd < 0) ? k_fallback_poll_ms : -1;
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (stop_requested()) {
       return Reason::stop;
-    }
-    if (n == 0 && m_inotify < 0) {
-      return Reason::changed; // periodic rescan in fallback mode
     }
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       // Event names are not trusted: the caller rescans, so the queue
@@ -111,6 +119,12 @@ Wakeup::Reason Wakeup::wait() {
     }
     if (n < 0) {
       return Reason::changed; // poll itself failed: rescanning is always safe
+    }
+    if (n == 0 && m_inotify < 0) {
+      return Reason::changed; // periodic rescan in fallback mode
+    }
+    if (deadline >= 0 && monotonic_ms() >= deadline) {
+      return Reason::timeout;
     }
   }
 }

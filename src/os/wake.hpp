@@ -26,11 +26,16 @@ public:
   // every 100 ms rather than failing. Errors only when `dir` cannot be used.
   std::error_code watch(const std::string& dir);
 
-  enum class Reason { changed, stop };
+  enum class Reason { changed, stop, timeout };
 
   // Blocks until the watched directory may have changed or a stop signal
-  // arrived. A stop request wins over a change.
-  Reason wait();
+  // arrived, or, with `timeout_ms` >= 0, that many milliseconds have passed.
+  // A stop request wins over a change.
+  Reason wait(int timeout_ms = -1);
+
+  // The descriptor that becomes readable when a stop signal arrives (for a
+  // wait on other things too), or -1 when signals are polled instead.
+  int signal_fd() const { return m_signal_fd; }
 
   // Non-blocking: true once a stop signal has been received.
   bool stop_requested();

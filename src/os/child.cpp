@@ -1,0 +1,308 @@
+#include "os/child.hpp"
+
+#include "os/clock.hpp"
+#include "os/process.hpp"
+#include "os/retry.hpp"
+#include "os/wake.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace vell::os {
+namespace {
+
+// How long output is still read after the child has exited: something it
+// started may hold the pipes open, and it is killed when this is over.
+constexpr int k_drain_ms = 500;
+
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+
+private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return last_error();
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) {
+    out.push_back(const_cast<char*>(s.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the child in a new process group with its standard streams on the
+// given descriptors, every signal at its default action and none blocked.
+Result<pid_t> spawn(const ChildSpec& spec, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (!spec.cwd.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  auto argv = pointers(spec.argv);
+  auto envp = pointers(spec.env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.argv.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return std::error_code(rc, std::generic_category());
+  }
+  return pid;
+}
+
+// Whether the child has ended, without reaping it: while it is a zombie its
+// pid, and so its process group id, cannot be taken by another process.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reads what is there; false at the end of the stream or on an error.
+bool read_some(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+} // namespace
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+std::optional<std::string> find_in_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + std::string(program);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return std::nullopt;
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+Result<ChildResult> run_child(const ChildSpec& spec, std::string_view input, const ChildLimits& limits,
+                              const std::function<void(std::uint64_t pid, std::uint64_t start)>& on_start,
+                              const std::function<void(std::string_view line)>& on_error_line) {
+  auto in = make_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!in || !out || !err) {
+    return !in ? in.error() : !out ? out.error() : err.error();
+  }
+  auto started = spawn(spec, in->read.get(), out->write.get(), err->write.get());
+  if (!started) {
+    return started.error();
+  }
+  const pid_t pid = *started;
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  set_nonblocking(in->write.get());
+  set_nonblocking(out->read.get());
+  set_nonblocking(err->read.get());
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (on_start) {
+    auto start = process_start_time(static_cast<std::uint64_t>(pid));
+    on_start(static_cast<std::uint64_t>(pid), start ? *start : 0);
+  }
+
+  ChildResult result;
+  std::string err_text;
+  std::size_t written = 0;
+  if (input.empty()) {
+    in->write.reset();
+  }
+  auto kill_group = [&] { ::kill(-pid, SIGKILL); };
+  auto pass_error_lines = [&](bool all) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = err_text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (on_error_line) {
+        on_error_line(std::string_view(err_text).substr(start, nl - start));
+      }
+    }
+    err_text.erase(0, start);
+    if (all && !err_text.empty()) {
+      if (on_error_line) {
+        on_error_line(err_text);
+      }
+      err_text.clear();
+    }
+  };
+
+  bool killed = false;
+  bool ended = false;
+  std::int64_t stop_at = -1;
+  std::int64_t drain_until = -1;
+  for (;;) {
+    std::int64_t now = monotonic_ms();
+    if (!ended && has_ended(pid)) {
+      ended = true;
+      drain_until = now + k_drain_ms;
+    }
+    bool outputs_open = out->read.get() >= 0 || err->read.get() >= 0;
+    if (ended && (!outputs_open || now >= drain_until)) {
+      break;
+    }
+    if (!killed && limits.stop != nullptr && stop_at < 0 && limits.stop->stop_requested()) {
+      stop_at = now + limits.stop_grace_ms;
+    }
+    if (!killed && !ended) {
+      if (limits.deadline_ms >= 0 && now >= limits.deadline_ms) {
+        result.end = ChildEnd::timed_out;
+        killed = true;
+        kill_group();
+      } else if (stop_at >= 0 && now >= stop_at) {
+        result.end = ChildEnd::stopped;
+        killed = true;
+        kill_group();
+      } else if (result.out.size() > limits.max_output) {
+        result.end = ChildEnd::output_too_large;
+        killed = true;
+        kill_group();
+      }
+    }
+
+    std::int64_t wake_at = ended ? drain_until : -1;
+    for (std::int64_t t : {killed ? -1 : limits.deadline_ms, killed ? -1 : stop_at}) {
+      if (t >= 0 && (wake_at < 0 || t < wake_at)) {
+        wake_at = t;
+      }
+    }
+    int timeout = wake_at < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, wake_at - now));
+    if (pidfd.get() < 0 && !ended) {
+      timeout = timeout < 0 ? 20 : std::min(timeout, 20); // no pidfd: look again soon
+    }
+    struct pollfd fds[5] = {
+        {in->write.get(), POLLOUT, 0},
+        {out->read.get(), POLLIN, 0},
+        {err->read.get(), POLLIN, 0},
+        {ended ? -1 : pidfd.get(), POLLIN, 0},
+        {limits.stop != nullptr && stop_at < 0 ? limits.stop->signal_fd() : -1, POLLIN, 0},
+    };
+    if (::poll(fds, 5, timeout) < 0 && errno != EINTR) {
+      auto ec = last_error();
+      kill_group();
+      ::waitpid(pid, nullptr, 0);
+      return ec;
+    }
+    if (fds[0].revents != 0) {
+      ssize_t n = retry_eintr([&] { return ::write(in->write.get(), input.data() + written, input.size() - written); });
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      }
+      if (written == input.size() || (n < 0 && errno != EAGAIN)) {
+        in->write.reset(); // all written, or the child will not read it (EPIPE)
+      }
+    }
+    if (fds[1].revents != 0 && !read_some(out->read.get(), result.out)) {
+      out->read.reset();
+    }
+    if (fds[2].revents != 0) {
+      if (!read_some(err->read.get(), err_text)) {
+        err->read.reset();
+      }
+      pass_error_lines(false);
+    }
+  }
+  pass_error_lines(true);
+  // The leader is still a zombie here, so its group id is still ours: what
+  // it started and left running goes with it.
+  kill_group();
+  int status = 0;
+  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) {
+    return last_error();
+  }
+  if (!killed) {
+    if (WIFEXITED(status)) {
+      result.end = ChildEnd::exited;
+      result.code = WEXITSTATUS(status);
+    } else {
+      result.end = ChildEnd::signalled;
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+  } else {
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return result;
+}
+
+} // namespace vell::os
