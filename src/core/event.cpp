@@ -38,4 +38,70 @@ std::string commune_event(std::string_view self, std::string_view timestamp, std
   return event;
 }
 
+namespace {
+
+// Each occurrence of `from`, left to right, made `to`; what `to` brings is
+// not looked at again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+} // namespace
+
+std::string decode_event_body(std::string_view encoded) {
+  std::string out = replace_all(encoded, "<br>", "\n");
+  out = replace_all(out, "&lt;", "<");
+  out = replace_all(out, "&gt;", ">");
+  out = replace_all(out, "&quot;", "\"");
+  return replace_all(out, "&amp;", "&");
+}
+
+std::optional<EventParts> split_event(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  constexpr std::string_view k_open = "<EVENT ";
+  constexpr std::string_view k_close = "</EVENT>";
+  if (text.substr(0, k_open.size()) != k_open || text.size() < k_open.size() + k_close.size() ||
+      text.substr(text.size() - k_close.size()) != k_close) {
+    return std::nullopt;
+  }
+  auto end_of_tag = text.find('>');
+  if (end_of_tag == std::string_view::npos || end_of_tag + k_close.size() > text.size()) {
+    return std::nullopt;
+  }
+  return EventParts{text.substr(k_open.size(), end_of_tag - k_open.size()),
+                    text.substr(end_of_tag + 1, text.size() - k_close.size() - end_of_tag - 1)};
+}
+
+std::optional<std::string_view> event_attribute(std::string_view attributes, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < attributes.size()) {
+    while (pos < attributes.size() && attributes[pos] == ' ') {
+      ++pos;
+    }
+    auto eq = attributes.find("=\"", pos);
+    if (eq == std::string_view::npos) {
+      return std::nullopt;
+    }
+    auto close = attributes.find('"', eq + 2);
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (attributes.substr(pos, eq - pos) == name) {
+      return attributes.substr(eq + 2, close - eq - 2);
+    }
+    pos = close + 1;
+  }
+  return std::nullopt;
+}
+
 } // namespace vell

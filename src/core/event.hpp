@@ -1,6 +1,7 @@
 // The typed events vell delivers to a Psyche.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,24 @@ std::string encode_event_body(std::string_view body);
 // body encoded; `self` and `timestamp` must already be safe (a perch id, an
 // ISO time). No final newline.
 std::string commune_event(std::string_view self, std::string_view timestamp, std::string_view body);
+
+// The inverse of encode_event_body for the Psyche: "<br>" to a line feed,
+// then &lt;, &gt; and &quot;, and &amp; last, so that an encoded "&amp;lt;"
+// comes back as "&lt;", never as "<". A "<br>" the writer typed survives:
+// its '<' was encoded first.
+std::string decode_event_body(std::string_view encoded);
+
+// One typed event, split: `<EVENT ATTRIBUTES>BODY</EVENT>`, line breaks after
+// it allowed. The attributes are kept as written.
+struct EventParts {
+  std::string_view attributes;
+  std::string_view body;
+};
+
+// The parts of `text` when it is one typed event; nullopt otherwise.
+std::optional<EventParts> split_event(std::string_view text);
+
+// The value of attribute `name` (name="value") in an event's attributes.
+std::optional<std::string_view> event_attribute(std::string_view attributes, std::string_view name);
 
 } // namespace vell
