@@ -26,3 +26,15 @@ add_library(vell_warnings INTERFACE)
 target_compile_options(vell_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor
   $<$<BOOL:${VELL_WERROR}>:-Werror>)
+
+# embed_file(OUTPUT_CPP INPUT SYMBOL): OUTPUT_CPP defines `const std::string_view
+# SYMBOL` with the exact bytes of INPUT, regenerated whenever INPUT changes. vell
+# and native_vell embed plugin/qrd/psyche.md through this one step.
+function(embed_file output_cpp input symbol)
+  add_custom_command(
+    OUTPUT ${output_cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output_cpp}
+            -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    COMMENT "Embedding ${input}")
+endfunction()

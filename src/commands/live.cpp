@@ -1,4 +1,4 @@
-// live commune / signoff / psyche-download: talking to an agent's Psyche.
+// live commune / signoff / psyche-download / schedule-pulse / psyche-run: an agent's Psyche.
 //
 // The Psyche of perch SELF listens on the perch "SELF-psyche"; what it saves
 // of SELF's context lives in ROOT/agents/SELF/live_context.md.
@@ -11,6 +11,9 @@
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
+#include "psyche/runtime.hpp"
+
+#include <charconv>
 
 namespace vell {
 
@@ -24,6 +27,20 @@ struct SignoffArgs {
 
 struct DownloadArgs {
   std::optional<std::string> self_id;
+};
+
+struct PsycheRunArgs {
+  std::string self;
+  std::int64_t period = 900;
+  std::optional<std::string> agent;
+  std::int64_t agent_timeout = 600;
+  std::int64_t self_grace = 120;
+};
+
+struct SchedulePulseArgs {
+  std::optional<std::string> self_id;
+  std::optional<std::string> in;
+  std::optional<std::int64_t> at;
 };
 
 namespace {
@@ -75,6 +92,62 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   return k_exit_ok;
 }
 
+int run_psyche_run(Context& ctx, const PsycheRunArgs& args) {
+  psyche::RunOptions options;
+  options.self = args.self;
+  options.period_s = args.period;
+  options.agent_timeout_s = args.agent_timeout;
+  options.self_grace_s = args.self_grace;
+  if (args.agent && !args.agent->empty()) {
+    options.agent = *args.agent;
+  } else if (auto from_env = os::get_env("VELL_PSYCHE_AGENT"); from_env && !from_env->empty()) {
+    options.agent = *from_env;
+  } else {
+    throw Error(k_exit_usage, "live psyche-run: no agent command to run",
+                {"name one with --agent COMMAND or the environment variable VELL_PSYCHE_AGENT; "
+                 "plugin/qrd/README.md says what the command is given"});
+  }
+  return psyche::run_psyche(ctx.store(), options);
+}
+
+// Seconds in DURATION: a number of seconds, or a number with s, m or h.
+std::int64_t parse_duration(const std::string& text) {
+  std::int64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::string_view unit(p, static_cast<std::size_t>(text.data() + text.size() - p));
+  std::int64_t scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  if (ec != std::errc{} || p == text.data() || value < 0 || scale == 0 || value > 100LL * 365 * 86400 / scale) {
+    throw Error(k_exit_usage, "live schedule-pulse: '" + printable(text) + "' is not a duration",
+                {"give seconds, or a number with s, m or h: 90, 90s, 15m, 2h"});
+  }
+  return value * scale;
+}
+
+int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
+  if (args.in.has_value() == args.at.has_value()) {
+    throw Error(k_exit_usage, "live schedule-pulse: give exactly one of --in DURATION and --at EPOCH",
+                {"Run 'vell live schedule-pulse --help' to see how to call it."});
+  }
+  std::int64_t epoch = args.at ? *args.at : os::unix_now() + parse_duration(*args.in);
+  if (epoch < 0) {
+    throw Error(k_exit_usage, "live schedule-pulse: --at takes a Unix time in seconds, not a negative number");
+  }
+  Store& store = ctx.store();
+  std::string self =
+      resolve_own_id(store, args.self_id, "name yourself: vell live schedule-pulse YOUR_PERCH_ID --in 15m < message");
+  Perch psyche = require_psyche(store, self);
+  std::string message = read_body();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  std::string request =
+      "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
+  auto filed = file_message(store, psyche, self, request, Deferred::no);
+  say("SENT:" + psyche.id + " (schedule-pulse for " + os::utc_iso(epoch) + ")");
+  warn_if_unsynced(psyche, filed);
+  return k_exit_ok;
+}
+
 int run_download(Context& ctx, const DownloadArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, args.self_id, "name yourself: vell live psyche-download YOUR_PERCH_ID");
@@ -121,6 +194,40 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   download->footer("Prints ROOT/agents/SELF/live_context.md on standard output; none yet: exit 1.");
   download->add_option("self_id", download_args->self_id, "your own perch id");
   download->callback([&ctx, download_args] { ctx.exit_code = run_download(ctx, *download_args); });
+
+  auto run_args = std::make_shared<PsycheRunArgs>();
+  auto* run = live->add_subcommand("psyche-run", "Run SELF's Psyche in the foreground: the companion agent's loop.");
+  run->footer("Claims the perch SELF-psyche and feeds the agent one input at a time: each message of\n"
+              "that inbox in arrival order, PULSE_TRIGGER every --period seconds, INIT_SIGNOFF at the\n"
+              "end. Delivers the [REPLY] (to the sender) and [NOTIFY] (to SELF) parts of each\n"
+              "response, fires the pulses SELF scheduled, signs off when SELF has been gone for\n"
+              "--self-grace seconds, and commits ROOT/agents/SELF/ to ROOT/history/SELF.git.\n"
+              "A message leaves the inbox only once the agent handled it (exit 0); failures are\n"
+              "retried with backoff, and after 5 the message goes to ROOT/agents/SELF/dead-letter/.\n"
+              "Ends with exit 0 at signoff or on SIGTERM/SIGINT (unhandled input stays). Exit 1: no\n"
+              "perch SELF; 2: no agent command; 4: SELF's Psyche already runs. The agent contract\n"
+              "is in plugin/qrd/README.md.");
+  run->add_option("self", run_args->self, "the perch id of the Self this Psyche accompanies")->required();
+  run->add_option("--period", run_args->period, "seconds between pulse triggers (default 900)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{7} * 86400));
+  run->add_option("--agent", run_args->agent, "the agent command, run by /bin/sh -c (default: $VELL_PSYCHE_AGENT)");
+  run->add_option("--agent-timeout", run_args->agent_timeout, "seconds one invocation may take (default 600)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
+  run->add_option("--self-grace", run_args->self_grace,
+                  "seconds SELF may be gone before the Psyche signs off (default 120)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400}));
+  run->callback([&ctx, run_args] { ctx.exit_code = run_psyche_run(ctx, *run_args); });
+
+  auto pulse_args = std::make_shared<SchedulePulseArgs>();
+  auto* pulse =
+      live->add_subcommand("schedule-pulse", "Ask your Psyche for a timed reminder (message on standard input).");
+  pulse->footer("Sends SCHEDULE_PULSE (NOW): EPOCH -- MESSAGE to SELF-psyche; at EPOCH the Psyche delivers\n"
+                "PULSE (TIME): MESSAGE to SELF. DURATION is seconds, or a number with s, m or h.\n"
+                "No Psyche perch: exit 1. Without SELF_ID, the perch of VELL_SESSION_ID.");
+  pulse->add_option("self_id", pulse_args->self_id, "your own perch id");
+  pulse->add_option("--in", pulse_args->in, "fire after DURATION (90, 90s, 15m, 2h)");
+  pulse->add_option("--at", pulse_args->at, "fire at EPOCH (Unix time in seconds)");
+  pulse->callback([&ctx, pulse_args] { ctx.exit_code = run_schedule_pulse(ctx, *pulse_args); });
 }
 
 } // namespace vell

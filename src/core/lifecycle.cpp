@@ -103,8 +103,8 @@ Perch ensure_perch(const Store& store, const std::string& id) {
   return make_perch(store, id);
 }
 
-void announce_perch(const Store& store, const Perch& perch, std::optional<std::uint64_t> holder) {
-  auto session = session_from_environment();
+void announce_perch(const Store& store, const Perch& perch, std::optional<std::uint64_t> holder, SessionOf session_of) {
+  auto session = session_of == SessionOf::environment ? session_from_environment() : std::nullopt;
   if (holder) {
     auto previous = read_record(perch);
     if (previous.status == RecordStatus::unreadable) {

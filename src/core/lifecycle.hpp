@@ -59,9 +59,16 @@ Perch make_perch(const Store& store, const std::string& id, const Perch* parent 
 // makes sure of its inbox/ and tmp/ directories.
 Perch ensure_perch(const Store& store, const std::string& id);
 
+// Whose session a perch is announced for.
+enum class SessionOf {
+  environment, // VELL_SESSION_ID's: recorded in the record and the session map
+  none,        // nobody's: a Psyche's perch, which must never take over its Self's session
+};
+
 // Writes the ready marker and, when `holder` is given, a record naming it
-// as the holder; records the session of VELL_SESSION_ID and its session map.
-void announce_perch(const Store& store, const Perch& perch, std::optional<std::uint64_t> holder);
+// as the holder; records the session as `session` says.
+void announce_perch(const Store& store, const Perch& perch, std::optional<std::uint64_t> holder,
+                    SessionOf session = SessionOf::environment);
 
 // Creates the next worker perch PARENT-wN nested under `parent` (N past the
 // parent's .working-counter and every existing worker, taken under the

@@ -1,0 +1,102 @@
+#include "psyche/history.hpp"
+
+#include "os/child.hpp"
+#include "os/clock.hpp"
+#include "os/fs.hpp"
+
+namespace vell::psyche {
+namespace {
+
+constexpr int k_git_limit_ms = 60'000;
+
+} // namespace
+
+History::History(const Store& store, std::string self, Log log)
+    : m_root(store.root()), m_self(std::move(self)), m_repo(store.root() + "/history/" + m_self + ".git"),
+      m_git(os::find_in_path("git")), m_log(std::move(log)) {
+  // The repository is the wrapper's own: nothing of the user's git setup
+  // (identity, hooks, signing, an inherited GIT_DIR) may reach it.
+  for (auto& entry : os::environment()) {
+    if (entry.rfind("GIT_", 0) != 0) {
+      m_env.push_back(std::move(entry));
+    }
+  }
+  for (const char* setting : {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
+                              "GIT_AUTHOR_NAME=vell psyche-run", "GIT_AUTHOR_EMAIL=psyche-run@vell.invalid",
+                              "GIT_COMMITTER_NAME=vell psyche-run", "GIT_COMMITTER_EMAIL=psyche-run@vell.invalid"}) {
+    m_env.emplace_back(setting);
+  }
+}
+
+std::optional<std::string> History::git(const std::vector<std::string>& args, bool quiet_failure) {
+  os::ChildSpec spec;
+  spec.argv = {*m_git, "--git-dir=" + m_repo, "--work-tree=" + m_root};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = m_env;
+  spec.cwd = m_root;
+  os::ChildLimits limits;
+  limits.deadline_ms = os::monotonic_ms() + k_git_limit_ms;
+  std::string errors;
+  auto result = os::run_child(spec, "", limits, nullptr, [&](std::string_view line) {
+    errors += (errors.empty() ? "" : "; ") + std::string(line);
+  });
+  std::string what = "git " + (args.empty() ? std::string() : args.front());
+  if (!result) {
+    m_log("cannot run " + what + ": " + result.error().message() + "; the context is saved without history");
+    return std::nullopt;
+  }
+  if (result->end != os::ChildEnd::exited || result->code != 0) {
+    if (!quiet_failure) {
+      m_log(what + " failed (" +
+            (result->end == os::ChildEnd::timed_out ? "timed out" : "exit " + std::to_string(result->code)) +
+            (errors.empty() ? "" : ": " + errors) + "); the context is saved without history");
+    }
+    return std::nullopt;
+  }
+  return std::move(result->out);
+}
+
+bool History::ensure_repository() {
+  if (m_ready) {
+    return true;
+  }
+  auto head = os::exists(m_repo + "/HEAD");
+  if (head.ok() && *head) {
+    m_ready = true;
+    return true;
+  }
+  if (auto ec = os::make_dirs(m_root + "/history", 0700)) {
+    m_log("cannot create " + m_root + "/history: " + ec.message() + "; the context is saved without history");
+    return false;
+  }
+  os::ChildSpec spec;
+  spec.argv = {*m_git, "init", "--quiet", "--bare", m_repo};
+  spec.env = m_env;
+  spec.cwd = m_root;
+  os::ChildLimits limits;
+  limits.deadline_ms = os::monotonic_ms() + k_git_limit_ms;
+  auto result = os::run_child(spec, "", limits, nullptr, nullptr);
+  if (!result || result->end != os::ChildEnd::exited || result->code != 0) {
+    m_log("cannot make the history repository " + m_repo + "; the context is saved without history");
+    return false;
+  }
+  m_ready = true;
+  return true;
+}
+
+bool History::commit(const std::string& message) {
+  if (!m_git || !ensure_repository()) {
+    return false;
+  }
+  std::string pathspec = "agents/" + m_self;
+  auto status = git({"status", "--porcelain", "--untracked-files=all", "--", pathspec});
+  if (!status || status->empty()) {
+    return false;
+  }
+  if (!git({"add", "--all", "--", pathspec})) {
+    return false;
+  }
+  return git({"commit", "--quiet", "--no-verify", "--no-gpg-sign", "-m", message, "--", pathspec}).has_value();
+}
+
+} // namespace vell::psyche
