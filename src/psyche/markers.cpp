@@ -69,6 +69,10 @@ Markers parse_markers(std::string_view response) {
       continue;
     }
     if (open.empty() || open.back().token.kind != token->kind) {
+      // A stray closing marker inside a pair makes that pair's body unclear too.
+      for (auto& outer : open) {
+        outer.spoiled = true;
+      }
       out.problems.push_back("[/" + std::string(marker_name(token->kind)) + "] closes nothing; ignored");
       continue;
     }

@@ -24,8 +24,8 @@ struct Markers {
 };
 
 // The pairs of `response`, in order. A pair opened inside another, one that
-// holds another, one never closed, a closing marker with nothing open and an
-// empty body are not taken; each is named in `problems`.
+// holds another marker, one never closed, a closing marker with nothing open
+// and an empty body are not taken; each is named in `problems`.
 Markers parse_markers(std::string_view response);
 
 } // namespace vell::psyche
