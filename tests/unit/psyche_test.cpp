@@ -191,7 +191,7 @@ TEST(PsychePulses, TheFileKeepsEachRequestOnceAndGivesUpWhatIsDue) {
 TEST(PsychePrompt, FillsTheThreePlaceholdersAndNothingElse) {
   auto filled = fill_prompt(embedded_prompt(), "alice", "alice-psyche", 900);
   EXPECT_EQ(filled.find("{{"), std::string::npos);
-  EXPECT_THAT(filled, HasSubstr("Your ID: alice-psyche\r\n"));
+  EXPECT_THAT(filled, HasSubstr("Your ID: alice-psyche ("));
   EXPECT_THAT(filled, HasSubstr("Your Self: alice\r\n"));
   EXPECT_THAT(filled, HasSubstr("Pulse period: 900 seconds\r\n"));
   EXPECT_THAT(filled, HasSubstr("agents/alice/live_context.md"));
