@@ -1,8 +1,8 @@
 // Scheduled pulses: one-shot reminders Self asks its Psyche for
 // ("SCHEDULE_PULSE (<timestamp>): <target_epoch> -- <message>"), kept in
 // ROOT/agents/SELF/pulses.json until they fire. The file is the truth: it is
-// written atomically (durably with VELL_DURABLE=1) before the request is
-// handed to the agent, and a wrapper that starts again fires what it holds.
+// written atomically and durably before the request is handed to the agent,
+// and a wrapper that starts again fires what it holds.
 //
 //   {"pulses":[{"epoch":1767225600,"message":"...","requested":"...","source":"..."}]}
 #pragma once

@@ -117,7 +117,7 @@ private:
 Runtime::Runtime(const Store& store, const RunOptions& options, os::Wakeup& wakeup, Perch psyche, Paths paths)
     : m_store(store), m_options(options), m_wakeup(wakeup), m_psyche(std::move(psyche)),
       m_paths(std::move(paths)), m_parties{options.self, options.self + "-psyche"}, m_history(store, options.self, log),
-      m_book(m_paths.pulses, store.durable()) {
+      m_book(m_paths.pulses, true) {
   m_agent.command = options.agent;
   m_agent.cwd = store.root();
   m_agent.timeout_s = static_cast<int>(options.agent_timeout_s);
@@ -246,7 +246,11 @@ bool Runtime::handle(const Message& message) {
   if (!outcome.handled) {
     failed(message, kind, outcome.failure);
     // A signoff that cannot be handled still ends the run, once kept aside.
-    return kind == InputKind::signoff && !m_retry;
+    if (kind == InputKind::signoff && !m_retry) {
+      log("signed off without the agent's final save: the Psyche of " + m_parties.self + " ends");
+      return true;
+    }
+    return false;
   }
   // The signoff's markers are not delivered: the agent sends nothing then.
   std::size_t delivered = kind == InputKind::signoff ? 0 : deliver(outcome.response, message.sender);
