@@ -14,7 +14,7 @@
 #   BENCH_DEADLINE_S abort the whole run after this many seconds (default 420)
 #   ANCHORS_LIMIT_S  bound on the anchors.sh step (default 240; anchors.sh has its own deadline too)
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
-#   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS
+#   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -23,6 +23,7 @@ export LC_ALL=C
 : "${WAKE_WARMUP:=10}"    "${WAKE_ROUNDS:=250}"  "${WAKE_GAP_US:=2000}"
 : "${TPUT_SENDERS:=8}"    "${TPUT_TOTAL:=2000}"
 : "${BODY_BYTES:=100}"    "${IDLE_S:=10}"        "${STEP_LIMIT_S:=90}"
+: "${PSYCHE_WARMUP:=10}"  "${PSYCHE_ROUNDS:=250}" "${PSYCHE_GAP_US:=2000}"
 : "${BENCH_DEADLINE_S:=420}"    "${BENCH_KEEP:=0}"
 
 T_START=$EPOCHREALTIME
@@ -148,12 +149,14 @@ A_TPUT_REDIS=$(kv "$(anchor tput.redis_cli_lpush)" msgs_per_s)
 PEERS=(wake.redis_brpop.lpush wake.inotifywait.mv wake.cxx_inotify.mv wake.cxx_inotify.maildir_sh)
 
 # ---------------------------------------------------------------- vell under test, fresh state root
-mkdir -p "$T/bin" "$T/wake" "$T/wae" "$T/tb"
+mkdir -p "$T/bin" "$T/wake" "$T/wae" "$T/tb" "$T/psy" "$T/nogit"
 cp "$VELL_SRC" "$T/bin/vell"   # a private copy: a rebuild in the tree mid-run cannot change it
 V=$T/bin/vell
 export QRD_HOME=$T/home
 unset VELL_DURABLE VELL_SESSION_ID
 g++ -O2 -std=c++17 -o "$T/wake_after_exit" "$HERE/wake_after_exit.cpp"
+g++ -O2 -std=c++17 -o "$T/psyche_turn" "$HERE/psyche_turn.cpp"
+g++ -O2 -std=c++17 -static -o "$T/psyche_agent" "$HERE/psyche_agent.cpp"
 
 PAD=$(printf "x%.0s" $(seq "$BODY_BYTES"))
 BODY=$(printf 'anchor-body-%s' "$PAD"); BODY=${BODY:0:BODY_BYTES}
@@ -286,6 +289,27 @@ if ((ok)) && read -r tk0 cs0 < <(ticks "$POLL_PID"); then
     goal idle.vell.poll "cpu_ticks==0_over_${IDLE_S}s" "$((tk1 - tk0))" le 0
   else fail idle.vell.poll "listener vanished during the idle period"; fi
 else fail idle.vell.poll "listener not ready within 5 s"; fi
+
+# ---------------------------------------------------------------- f. psyche-run: the wrapper's own cost per input
+# bench/psyche_turn.cpp runs `vell live psyche-run PS` with the static stand-in agent psyche_agent.cpp
+# and, per round, one `vell live commune PS`: from the commune process's exit (pidfd) to the agent's
+# first stamp, and from the agent's last stamp to the reply's name appearing in PS's inbox (inotify).
+# The runtime's PATH is an empty directory: no git is found, so no history commit runs after each
+# delivery (it would only compete for the CPU between rounds); its one warning input is answered
+# before the first round. A long --period and --self-grace keep pulses and the signoff out.
+"$V" setup PS 2>/dev/null || info "vell setup PS failed"
+if step "$T/o" "$T/psyche_turn" --warmup "$PSYCHE_WARMUP" --rounds "$PSYCHE_ROUNDS" --gap-us "$PSYCHE_GAP_US" \
+    --body-bytes "$BODY_BYTES" --workdir "$T/psy" --runtime-path "$T/nogit" \
+    --reply-dir "$QRD_HOME/vellery/PS/inbox" --input-dir "$QRD_HOME/vellery/PS-psyche/inbox" \
+    --runtime "$V" live psyche-run PS --agent "$T/psyche_agent" --period 86400 --self-grace 86400 \
+    --commune "$V" live commune PS; then
+  for fig in commune_to_agent agent_exit_to_reply; do
+    o=$(awk -v f="$fig" '$1 == f { $1 = ""; print substr($0, 2); exit }' "$T/o")
+    p50=$(kv "$o" p50_us) p99=$(kv "$o" p99_us)
+    emit "psyche.$fig" "$o p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC") method=psyche_turn(agent=static_via_/bin/sh_-c,runtime_PATH_without_git) $GAUGE"
+    goal "psyche.$fig" "p50<=3*floor.cxx_static" "$p50" le "$(mul "$A_STATIC" 3)"
+  done
+else rc=$?; fail psyche.commune_to_agent "rc=$rc"; fail psyche.agent_exit_to_reply "rc=$rc"; fi
 
 # ---------------------------------------------------------------- wrap up
 busy_anchor=$(awk '$1 == "ANCHOR" && $2 !~ /^tput\./ { for (i = 3; i <= NF; i++) { split($i, kv, "=");
