@@ -9,13 +9,14 @@
 // agent (psyche_agent writes "START <ns>" at its very start and "END <ns>" right before it exits).
 // Watches SENDER_INBOX with inotify (IN_CREATE, IN_MOVED_TO) from before the runtime starts. Starts the
 // runtime (standard output to /dev/null, standard error kept in DIR/runtime.stderr; with --runtime-path
-// its PATH is P) and waits for "READY:" there, then watches PSYCHE_INBOX (IN_DELETE, IN_MOVED_FROM) and
-// lets the runtime settle: inputs it made itself (such as its warning that git is missing) are answered
-// and the replies removed before the first round, until 300 ms pass without an event.
-// Per round: writes a body carrying a unique token to a file, spawns the commune with that file on
-// standard input, opens a pidfd on it at once and polls the pidfd, the inotify descriptor and the FIFO
-// together, stamping each event with CLOCK_MONOTONIC as poll returns:
+// its PATH is P) and waits for "READY:" there, then watches PSYCHE_INBOX (IN_CREATE, IN_MOVED_TO,
+// IN_DELETE, IN_MOVED_FROM) and lets the runtime settle: inputs it made itself (such as its warning that git is
+// missing) are answered and the replies removed before the first round, until 300 ms pass without an event. Per round:
+// writes a body carrying a unique token to a file, spawns the commune with that file on standard input, opens a pidfd
+// on it at once and polls the pidfd, the inotify descriptor and the FIFO together, stamping each event with
+// CLOCK_MONOTONIC as poll returns:
 //   t_filed = the pidfd turned readable (the commune process has exited: its message is filed),
+//   t_name  = the commune's message appeared in PSYCHE_INBOX (the commune links it there, then exits),
 //   t_start, t_end = the agent's own stamps,
 //   t_reply = the reply's name appeared in SENDER_INBOX.
 // The round ends when the input has left PSYCHE_INBOX (the runtime removes it once it has filed the
@@ -23,9 +24,10 @@
 // sleeps --gap-us.
 // Figures: commune_to_agent = max(0, t_start - t_filed) (start_before_filed= counts rounds where the
 // agent had started before the commune process had exited; they count as 0), agent_exit_to_reply =
-// t_reply - t_end. Prints two lines of key=value pairs, one per figure, headed by the figure's name.
-// Percentiles: nearest rank. Exit status: 0 when every round completed, every commune exited 0, every
-// reply read "ok\n" and the runtime ended with 0 on SIGTERM.
+// t_reply - t_end. The commune_to_agent line also gives max(0, t_start - t_name) as from_name_*: the
+// same span counted from the message's appearance instead of the commune's exit. Prints two lines of key=value pairs,
+// one per figure, headed by the figure's name. Percentiles: nearest rank. Exit status: 0 when every round completed,
+// every commune exited 0, every reply read "ok\n" and the runtime ended with 0 on SIGTERM.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -175,6 +177,7 @@ double pct(const std::vector<int64_t>& v, double q) { // nearest rank, microseco
 // What one poll return brought: each stamp is set at most once per round (0 = not yet).
 struct Seen {
   int64_t filed = 0;
+  int64_t name = 0;
   int64_t start = 0;
   int64_t end = 0;
   int64_t reply = 0;
@@ -209,6 +212,10 @@ void read_events(const Watch& w, int64_t t, Seen& seen) {
           seen.reply = t;
         }
         seen.replies.emplace_back(ev->name);
+      } else if (ev->wd == w.input_wd && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+        if (seen.name == 0) {
+          seen.name = t;
+        }
       } else if (ev->wd == w.input_wd && (ev->mask & (IN_DELETE | IN_MOVED_FROM))) {
         seen.input_gone = true;
       }
@@ -382,7 +389,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  w.input_wd = inotify_add_watch(w.fd, input_dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  w.input_wd =
+      inotify_add_watch(w.fd, input_dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   if (w.input_wd < 0) {
     die("inotify_add_watch %s: %s", input_dir.c_str(), strerror(errno));
   }
@@ -419,6 +427,7 @@ int main(int argc, char** argv) {
   std::string bodyfile = workdir + "/psyche_turn.body";
   std::string pending;
   std::vector<int64_t> to_agent;
+  std::vector<int64_t> name_to_agent;
   std::vector<int64_t> to_reply;
   std::vector<int64_t> commune_exit;
   std::vector<int64_t> agent_run;
@@ -445,15 +454,15 @@ int main(int argc, char** argv) {
       die("pidfd_open: %s (needs Linux 5.3 or later)", strerror(errno));
     }
     int64_t dl = now_ns() + k_round_limit_ns;
-    while (s.filed == 0 || s.start == 0 || s.end == 0 || s.reply == 0 || !s.input_gone) {
+    while (s.filed == 0 || s.name == 0 || s.start == 0 || s.end == 0 || s.reply == 0 || !s.input_gone) {
       pollfd pf[4] = {
           {s.filed != 0 ? -1 : pidfd, POLLIN, 0}, {w.fd, POLLIN, 0}, {stamps, POLLIN, 0}, {rerr, POLLIN, 0}};
       int left = int((dl - now_ns()) / 1000000);
       if (left <= 0) {
         drain(rerr, rtext);
         fprintf(stderr, "%s", rtext.c_str());
-        die("round %d: not complete within 5 s (filed=%d start=%d end=%d reply=%d input_gone=%d)", r, s.filed != 0,
-            s.start != 0, s.end != 0, s.reply != 0, int(s.input_gone));
+        die("round %d: not complete within 5 s (filed=%d name=%d start=%d end=%d reply=%d input_gone=%d)", r,
+            s.filed != 0, s.name != 0, s.start != 0, s.end != 0, s.reply != 0, int(s.input_gone));
       }
       int pr = poll(pf, 4, left);
       int64_t t = now_ns(); // stamp as soon as poll returns
@@ -500,6 +509,7 @@ int main(int argc, char** argv) {
         before++;
       }
       to_agent.push_back(std::max<int64_t>(0, s.start - s.filed));
+      name_to_agent.push_back(std::max<int64_t>(0, s.start - s.name));
       to_reply.push_back(s.reply - s.end);
       commune_exit.push_back(s.filed - t0);
       agent_run.push_back(s.end - s.start);
@@ -518,14 +528,16 @@ int main(int argc, char** argv) {
     g_runtime = 0;
     runtime_rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   }
-  for (auto* v : {&to_agent, &to_reply, &commune_exit, &agent_run, &spawn_to_reply}) {
+  for (auto* v : {&to_agent, &name_to_agent, &to_reply, &commune_exit, &agent_run, &spawn_to_reply}) {
     std::sort(v->begin(), v->end());
   }
   bool negative = !to_reply.empty() && to_reply.front() < 0; // a reply before the agent's exit: a broken stamp
   printf("commune_to_agent p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f min_us=%.1f start_before_filed=%d "
-         "commune_spawn_to_exit_p50_us=%.1f n=%d warmup=%d gap_us=%d fails=%d\n",
+         "from_name_p50_us=%.1f from_name_p99_us=%.1f commune_spawn_to_exit_p50_us=%.1f n=%d warmup=%d gap_us=%d "
+         "fails=%d\n",
          pct(to_agent, .5), pct(to_agent, .9), pct(to_agent, .99), double(to_agent.back()) / 1000.0,
-         double(to_agent.front()) / 1000.0, before, pct(commune_exit, .5), rounds, warm, gap_us, fails);
+         double(to_agent.front()) / 1000.0, before, pct(name_to_agent, .5), pct(name_to_agent, .99),
+         pct(commune_exit, .5), rounds, warm, gap_us, fails);
   printf("agent_exit_to_reply p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f min_us=%.1f agent_run_p50_us=%.1f "
          "commune_spawn_to_reply_p50_us=%.1f bad_replies=%d extra_replies=%d pre_replies=%d runtime_exit=%d n=%d "
          "warmup=%d gap_us=%d\n",
