@@ -292,8 +292,9 @@ else fail idle.vell.poll "listener not ready within 5 s"; fi
 
 # ---------------------------------------------------------------- f. psyche-run: the wrapper's own cost per input
 # bench/psyche_turn.cpp runs `vell live psyche-run PS` with the static stand-in agent psyche_agent.cpp
-# and, per round, one `vell live commune PS`: from the commune process's exit (pidfd) to the agent's
-# first stamp, and from the agent's last stamp to the reply's name appearing in PS's inbox (inotify).
+# and, per round, one `vell live commune PS`: from the commune process's exit (pidfd; also from its
+# message appearing in PS-psyche's inbox) to the agent's first stamp, and from the agent's last stamp
+# to the reply's name appearing in PS's inbox (inotify).
 # The runtime's PATH is an empty directory: no git is found, so no history commit runs after each
 # delivery (it would only compete for the CPU between rounds); its one warning input is answered
 # before the first round. A long --period and --self-grace keep pulses and the signoff out.
@@ -305,9 +306,13 @@ if step "$T/o" "$T/psyche_turn" --warmup "$PSYCHE_WARMUP" --rounds "$PSYCHE_ROUN
     --commune "$V" live commune PS; then
   for fig in commune_to_agent agent_exit_to_reply; do
     o=$(awk -v f="$fig" '$1 == f { $1 = ""; print substr($0, 2); exit }' "$T/o")
-    p50=$(kv "$o" p50_us) p99=$(kv "$o" p99_us)
-    emit "psyche.$fig" "$o p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC") method=psyche_turn(agent=static_via_/bin/sh_-c,runtime_PATH_without_git) $GAUGE"
+    p50=$(kv "$o" p50_us) p99=$(kv "$o" p99_us) fn50=$(kv "$o" from_name_p50_us) extra=""
+    if [[ $fn50 != na ]]; then extra=" from_name_p50_to_static_floor=$(ratio "$fn50" "$A_STATIC")"; fi
+    emit "psyche.$fig" "$o p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC")$extra method=psyche_turn(agent=static_via_/bin/sh_-c,runtime_PATH_without_git) $GAUGE"
     goal "psyche.$fig" "p50<=3*floor.cxx_static" "$p50" le "$(mul "$A_STATIC" 3)"
+    # Counted from the commune's exit, the span reads 0 in every round where the agent started
+    # first (start_before_filed=); counted from the message's appearance it cannot hide that way.
+    if [[ $fn50 != na ]]; then goal "psyche.$fig" "from_name_p50<=3*floor.cxx_static" "$fn50" le "$(mul "$A_STATIC" 3)"; fi
   done
 else rc=$?; fail psyche.commune_to_agent "rc=$rc"; fail psyche.agent_exit_to_reply "rc=$rc"; fi
 
