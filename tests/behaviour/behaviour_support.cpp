@@ -64,7 +64,13 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (!in) {
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // libstdc++'s filebuf throws when read() fails after a good open: a
+  // directory, or /proc/PID/stat of a process that ended meanwhile.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 bool write_file(const fs::path& path, const std::string& bytes) {
