@@ -715,18 +715,36 @@ TEST_F(PsycheTest, AKilledRunsInputIsHandedAgainAndItsAgentEnded) {
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "after the crash\n"}}));
 }
 
-TEST_F(PsycheTest, AStopSignalMidInvocationEndsTheRunAndTheInputStays) {
-  auto run = start_ready_run(k_self, {.env = {{"STANDIN_HANG_FIRST", "1"}}});
-  ASSERT_NE(run, nullptr);
-  ASSERT_TRUE(send("alice", "STANDIN reply never sent\n"));
-  ASSERT_TRUE(wait_invocations(1));
-  auto waiting = mail(k_psyche);
-  // SIGTERM: the agent gets its grace of 5 s, then its group is killed.
-  ASSERT_TRUE(stop(*run));
-  EXPECT_EQ(mail(k_psyche), waiting);
-  EXPECT_TRUE(running_in_group(invocations()[0].pgid).empty()) << "the agent outlived the run";
-  EXPECT_FALSE(fs::exists(perch_dir(k_psyche) / "ready"));
-  EXPECT_TRUE(mail("alice").empty());
+// SIGTERM mid-invocation: the agent gets a grace of 5 s, then its group is
+// killed; either way the run ends with 0, and an unfinished input stays.
+TEST_F(PsycheTest, AStopSignalMidInvocationEndsTheRunAndOnlyAFinishedInputLeaves) {
+  struct Case {
+    std::string self;
+    std::string body;
+    bool handled;
+  };
+  const std::vector<Case> cases = {
+      {"t1", "STANDIN sleep 1\nSTANDIN reply finished within its grace\n", true},
+      {"t2", "STANDIN sleep 60\nSTANDIN reply never sent\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.self);
+    ASSERT_TRUE(setup(c.self));
+    const std::string psyche = c.self + "-psyche";
+    const std::size_t replies_before = mail("alice").size();
+    auto run = start_ready_run(c.self);
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(send("alice", c.body, psyche));
+    ASSERT_TRUE(wait_until([&] { return !invocations_of(c.self).empty(); }, "the agent of " + c.self + " started"));
+    ASSERT_TRUE(stop(*run));
+    auto invs = invocations_of(c.self);
+    EXPECT_EQ(invs.size(), 1u);
+    const std::vector<Mail> stays = c.handled ? std::vector<Mail>() : std::vector<Mail>({{"alice", c.body}});
+    EXPECT_EQ(mail(psyche), stays);
+    EXPECT_EQ(mail("alice").size(), replies_before + (c.handled ? 1 : 0));
+    EXPECT_TRUE(running_in_group(invs[0].pgid).empty()) << "the agent outlived the run";
+    EXPECT_FALSE(fs::exists(perch_dir(psyche) / "ready"));
+  }
 }
 
 // ---------------------------------------------------------------------------
