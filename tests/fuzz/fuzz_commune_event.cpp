@@ -1,9 +1,9 @@
 // A commune event carries its body on one line between tags the Psyche reads,
 // so the encoded body may hold no line break, no quote and no angle bracket but
-// those of "<br>". Decoding it as the Psyche does ("<br>" to a line feed, then
-// &lt; &gt; &quot; and &amp; last) gives back the body as written, except that
-// line breaks at the very end are dropped and each CR LF pair or lone CR
-// inside becomes one LF. That normalised body is all the encoding depends on,
+// those of "<br>". Decoding it as the Psyche runtime does (decode_event_body:
+// "<br>" to a line feed, then &lt; &gt; &quot; and &amp; last) gives back the
+// body as written, except that line breaks at the very end are dropped and
+// each CR LF pair or lone CR inside becomes one LF. That normalised body is all the encoding depends on,
 // so two bodies encode alike exactly when they normalise alike.
 #include "core/event.hpp"
 #include "fuzz_check.hpp"
@@ -16,28 +16,6 @@
 using vell_fuzz::check;
 
 namespace {
-
-// Each occurrence of `from`, left to right, made `to`; what `to` brings is not
-// looked at again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::string decoded(const std::string& text) {
-  std::string out = replace_all(text, "<br>", "\n");
-  out = replace_all(out, "&lt;", "<");
-  out = replace_all(out, "&gt;", ">");
-  out = replace_all(out, "&quot;", "\"");
-  return replace_all(out, "&amp;", "&");
-}
 
 // The body without its final line breaks, every CR LF or lone CR made one LF.
 std::string normalised(std::string_view body) {
@@ -73,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::string_view("\n\r\"<>").find(encoded[i]) == std::string_view::npos,
           "an encoded body holds a line break, a quote or an angle bracket");
   }
-  check(decoded(encoded) == normalised(body), "decoding an encoded body does not give back the normalised body");
+  check(vell::decode_event_body(encoded) == normalised(body),
+        "decoding an encoded body does not give back the normalised body");
   check(vell::encode_event_body(normalised(body)) == encoded, "the encoding depends on more than the normalised body");
 
   const std::string self = "communer";
