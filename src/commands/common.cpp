@@ -1,6 +1,7 @@
 #include "commands/common.hpp"
 
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
 #include "os/clock.hpp"
@@ -60,26 +61,65 @@ void warn_if_unsynced(const Perch& perch, const Filed& filed) {
 
 // The session id of a hook payload: nullopt for an empty payload; Error for a
 // malformed one or an unusable session id.
-std::optional<std::string> payload_session(const std::string& payload) {
+void tell_parent_psyche(const Store& store, const PerchEntry& worker, const SweepResult& result,
+                        const std::string& prefix) {
+  std::optional<std::string> parent = worker.perch.parent;
+  if (!parent) {
+    if (const auto* rec = worker.record.get(); rec != nullptr && !rec->parent.empty()) {
+      parent = rec->parent;
+    } else {
+      parent = worker_parent(worker.perch.id);
+    }
+  }
+  if (!parent) {
+    return;
+  }
+  try {
+    auto psyche = running_psyche(store, *parent);
+    if (!psyche) {
+      return;
+    }
+    std::string body = "Worker perch " + worker.perch.id + " of " + *parent + " was swept away (orphan teardown). ";
+    body += result.kept_aside.empty()
+                ? std::to_string(result.moved) + " pending message(s) moved to the inbox of " + *parent + "."
+                : "Its parent perch was gone, so its pending messages are kept in " + result.kept_aside + ".";
+    auto event = echo_commune_event(psyche->id, os::utc_now_iso(), EchoNote::orphan_teardown, body);
+    file_message(store, *psyche, psyche->id, event + "\n", Deferred::no);
+  } catch (const Error& e) {
+    say(prefix + "could not tell the Psyche of " + *parent + " that " + worker.perch.id + " was swept: " + e.what());
+  }
+}
+
+HookPayload read_hook_payload(const std::string& payload) {
+  HookPayload read;
   if (payload.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return std::nullopt;
+    return read;
   }
   auto json = nlohmann::json::parse(payload, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     throw Error(k_exit_ok, "the hook payload is not a JSON object");
   }
-  auto it = json.find("session_id");
-  if (it == json.end()) {
-    return std::nullopt;
+  if (auto it = json.find("session_id"); it != json.end()) {
+    if (!it->is_string()) {
+      throw Error(k_exit_ok, "the hook payload's session_id is not a string");
+    }
+    auto session = it->get<std::string>();
+    if (auto problem = id_problem(session)) {
+      throw Error(k_exit_ok, "the hook payload's session_id '" + printable(session) + "' " + *problem);
+    }
+    read.session = std::move(session);
   }
-  if (!it->is_string()) {
-    throw Error(k_exit_ok, "the hook payload's session_id is not a string");
+  if (auto it = json.find("source"); it != json.end() && it->is_string()) {
+    read.source = it->get<std::string>();
   }
-  auto session = it->get<std::string>();
-  if (auto problem = id_problem(session)) {
-    throw Error(k_exit_ok, "the hook payload's session_id '" + printable(session) + "' " + *problem);
+  if (auto it = json.find("transcript_path"); it != json.end() && it->is_string()) {
+    read.transcript_path = it->get<std::string>();
   }
-  return session;
+  return read;
+}
+
+std::optional<std::string> payload_session(const std::string& payload) {
+  return read_hook_payload(payload).session;
 }
 
 int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {

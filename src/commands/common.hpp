@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/inbox.hpp"
+#include "core/lifecycle.hpp"
 #include "core/store.hpp"
 
 #include <CLI/CLI.hpp>
@@ -38,10 +39,29 @@ std::string read_payload();
 // crash is not confirmed, and that sending it again would duplicate it.
 void warn_if_unsynced(const Perch& perch, const Filed& filed);
 
+// After a worker was swept: when its parent has a running Psyche, files an
+// echo commune (orphan teardown) there naming the worker, how many messages
+// moved and where. A failure is said on standard error after `prefix`; the
+// sweep stands either way.
+void tell_parent_psyche(const Store& store, const PerchEntry& worker, const SweepResult& result,
+                        const std::string& prefix);
+
 // The session id of a hook payload (JSON with "session_id"): nullopt for an
 // empty payload or one without the key; Error for a malformed payload or an
 // unusable session id.
 std::optional<std::string> payload_session(const std::string& payload);
+
+// What the session hooks read of their payload.
+struct HookPayload {
+  std::optional<std::string> session;         // session_id, checked as payload_session does
+  std::optional<std::string> source;          // "startup", "resume", "clear", "compact"...
+  std::optional<std::string> transcript_path; // as given: the Psyche runtime judges it
+};
+
+// The payload's session, source and transcript path; the same errors as
+// payload_session, and a source or transcript path that is not a string is
+// left out.
+HookPayload read_hook_payload(const std::string& payload);
 
 // What a hook's exit code says when its body fails.
 enum class HookFailure {

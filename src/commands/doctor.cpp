@@ -223,6 +223,7 @@ std::size_t fix(const Store& store, const Findings& f) {
         say("fixed: swept orphan " + o->entry.perch.id + "; " + std::to_string(result.moved) +
             " message(s) moved to its parent");
       }
+      tell_parent_psyche(store, o->entry, result, "vell doctor: ");
     });
   }
   for (const auto& r : f.remains) {

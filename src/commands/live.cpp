@@ -8,12 +8,16 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/lifecycle.hpp"
+#include "core/project.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
 #include "psyche/runtime.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace vell {
 
@@ -27,6 +31,12 @@ struct SignoffArgs {
 
 struct DownloadArgs {
   std::optional<std::string> self_id;
+  bool project = false;
+};
+
+struct EchoCommuneArgs {
+  std::optional<std::string> self_id;
+  std::string note;
 };
 
 struct PsycheRunArgs {
@@ -148,10 +158,52 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   return k_exit_ok;
 }
 
+int run_echo_commune(Context& ctx, const EchoCommuneArgs& args) {
+  const std::pair<const char*, EchoNote> notes[] = {
+      {"clear", EchoNote::clear}, {"compact", EchoNote::compact}, {"orphan-teardown", EchoNote::orphan_teardown}};
+  const auto* note =
+      std::find_if(std::begin(notes), std::end(notes), [&](const auto& n) { return args.note == n.first; });
+  if (note == std::end(notes)) {
+    throw Error(k_exit_usage, "live echo-commune: --note takes clear, compact or orphan-teardown, not '" +
+                                  printable(args.note) + "'");
+  }
+  Store& store = ctx.store();
+  std::string self =
+      resolve_own_id(store, args.self_id, "name yourself: vell live echo-commune YOUR_PERCH_ID --note clear < brief");
+  Perch psyche = require_psyche(store, self);
+  std::string body = read_body();
+  std::string event = echo_commune_event(psyche.id, os::utc_now_iso(), note->second, body) + "\n";
+  auto filed = file_message(store, psyche, psyche.id, event, Deferred::no);
+  say("SENT:" + psyche.id + " (echo commune, " + args.note + ")");
+  warn_if_unsynced(psyche, filed);
+  return k_exit_ok;
+}
+
+// The project file of SELF's current project.
+std::string project_context_path(Store& store, const std::string& self) {
+  Perch perch = store.require(self);
+  auto record = read_record(perch);
+  const PerchRecord* rec = record.get();
+  if (rec == nullptr) {
+    throw Error(record.status == RecordStatus::unreadable ? k_exit_system : k_exit_not_found,
+                "cannot tell the project of '" + self + "': " + record.problem);
+  }
+  auto dir = project_directory(rec->cwd);
+  if (!dir) {
+    throw Error(k_exit_not_found,
+                "no project resolves for '" + self + "' (its record's cwd is '" + printable(rec->cwd) + "')");
+  }
+  auto name = known_project_name(store, *dir);
+  if (!name) {
+    throw Error(k_exit_not_found, "no saved project context for '" + self + "' in " + *dir + " yet");
+  }
+  return project_file(store, *name, self);
+}
+
 int run_download(Context& ctx, const DownloadArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, args.self_id, "name yourself: vell live psyche-download YOUR_PERCH_ID");
-  std::string path = store.agent_dir(self) + "/live_context.md";
+  std::string path = args.project ? project_context_path(store, self) : store.agent_dir(self) + "/live_context.md";
   auto text = os::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
@@ -191,9 +243,21 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
 
   auto download_args = std::make_shared<DownloadArgs>();
   auto* download = live->add_subcommand("psyche-download", "Print the context your Psyche saved for you.");
-  download->footer("Prints ROOT/agents/SELF/live_context.md on standard output; none yet: exit 1.");
+  download->footer("Prints ROOT/agents/SELF/live_context.md (the cross-project context) on standard output;\n"
+                   "with --project, ROOT/projects/NAME/SELF.md of the project SELF works in now. None yet: exit 1.");
+  download->add_flag("--project", download_args->project, "print the context of SELF's current project instead");
   download->add_option("self_id", download_args->self_id, "your own perch id");
   download->callback([&ctx, download_args] { ctx.exit_code = run_download(ctx, *download_args); });
+
+  auto echo_args = std::make_shared<EchoCommuneArgs>();
+  auto* echo = live->add_subcommand("echo-commune", "File an echo commune for your Psyche (brief on standard input).");
+  echo->footer(
+      "Delivers <EVENT type=\"echo_commune\" from=\"SELF-psyche\" timestamp=\"...\" note=\"NOTE\">BRIEF</EVENT>\n"
+      "to the perch SELF-psyche, the brief encoded as a commune's. NOTE says why: clear, compact or\n"
+      "orphan-teardown. No Psyche perch: exit 1. Without SELF_ID, the perch of VELL_SESSION_ID.");
+  echo->add_option("self_id", echo_args->self_id, "your own perch id");
+  echo->add_option("--note", echo_args->note, "clear, compact or orphan-teardown")->required();
+  echo->callback([&ctx, echo_args] { ctx.exit_code = run_echo_commune(ctx, *echo_args); });
 
   auto run_args = std::make_shared<PsycheRunArgs>();
   auto* run = live->add_subcommand("psyche-run", "Run SELF's Psyche in the foreground: the companion agent's loop.");

@@ -5,10 +5,12 @@
 // What they could not do is said on standard error and in the exit code (3).
 #include "commands/common.hpp"
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
 #include "core/lifecycle.hpp"
+#include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
 
@@ -33,14 +35,38 @@ void require_readable(const PerchEntry& entry) {
   }
 }
 
+// After a clear or a compact, the Psyche of the session's perch, if one
+// runs, is asked for an echo commune; the hook does not wait for it.
+void request_summary(Store& store, const std::optional<std::string>& mapped, const HookPayload& payload) {
+  if (!mapped || !payload.source || (*payload.source != "clear" && *payload.source != "compact")) {
+    return;
+  }
+  try {
+    auto psyche = running_psyche(store, *mapped);
+    if (!psyche) {
+      return;
+    }
+    SummaryRequest request;
+    request.note = *payload.source == "compact" ? EchoNote::compact : EchoNote::clear;
+    request.requested = os::utc_now_iso();
+    request.transcript_path = payload.transcript_path;
+    file_message(store, *psyche, psyche->id, summary_request(request) + "\n", Deferred::no);
+    say("vell session-resume: asked " + psyche->id + " for an echo commune after the " + *payload.source);
+  } catch (const Error& e) {
+    say("vell session-resume: could not ask the Psyche of " + *mapped + " for an echo commune: " + e.what());
+  }
+}
+
 void session_resume(Context& ctx) {
-  auto session = payload_session(read_payload());
+  auto payload = read_hook_payload(read_payload());
+  const auto& session = payload.session;
   Store& store = ctx.store();
   auto entries = walk(store);
   if (!entries) {
     return;
   }
   std::optional<std::string> mapped = session ? read_session_map(store, *session) : std::nullopt;
+  request_summary(store, mapped, payload);
   std::string text;
   std::size_t count = 0;
   std::size_t failed = 0;
@@ -136,6 +162,7 @@ void cleanup_session(Context& ctx) {
         if (!result.kept_aside.empty()) {
           say("vell cleanup-session: messages of worker '" + it->perch.id + "' kept in " + result.kept_aside);
         }
+        tell_parent_psyche(store, *it, result, "vell cleanup-session: ");
         ++swept;
       });
     }

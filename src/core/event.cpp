@@ -1,5 +1,7 @@
 #include "core/event.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vell {
 
 std::string encode_event_body(std::string_view body) {
@@ -36,6 +38,73 @@ std::string commune_event(std::string_view self, std::string_view timestamp, std
   event += encode_event_body(body);
   event += "</EVENT>";
   return event;
+}
+
+std::string_view echo_note_text(EchoNote note) {
+  switch (note) {
+  case EchoNote::clear: return "Echo commune brief \u2014 auto-fired on clear";
+  case EchoNote::compact: return "Echo commune brief \u2014 auto-fired on compact";
+  case EchoNote::orphan_teardown: return "Echo commune \u2014 orphan teardown";
+  }
+  return "";
+}
+
+std::string echo_commune_event(std::string_view psyche, std::string_view timestamp, EchoNote note,
+                               std::string_view body) {
+  std::string event = "<EVENT type=\"echo_commune\" from=\"";
+  event += psyche;
+  event += "\" timestamp=\"";
+  event += timestamp;
+  event += "\" note=\"";
+  event += echo_note_text(note);
+  event += "\">";
+  event += encode_event_body(body);
+  event += "</EVENT>";
+  return event;
+}
+
+namespace {
+
+constexpr std::string_view k_summary_request = "SUMMARY_REQUEST ";
+
+} // namespace
+
+std::string summary_request(const SummaryRequest& request) {
+  nlohmann::json line = {{"note", request.note == EchoNote::compact ? "compact" : "clear"},
+                         {"requested", request.requested}};
+  if (request.transcript_path) {
+    line["transcript_path"] = *request.transcript_path;
+  }
+  return std::string(k_summary_request) + line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<SummaryRequest> parse_summary_request(std::string_view body) {
+  if (body.substr(0, k_summary_request.size()) != k_summary_request) {
+    return std::nullopt;
+  }
+  auto line = nlohmann::json::parse(body.substr(k_summary_request.size()), nullptr, false);
+  if (line.is_discarded() || !line.is_object()) {
+    return std::nullopt;
+  }
+  SummaryRequest request;
+  auto note = line.find("note");
+  if (note == line.end() || !note->is_string()) {
+    return std::nullopt;
+  }
+  if (*note == "clear") {
+    request.note = EchoNote::clear;
+  } else if (*note == "compact") {
+    request.note = EchoNote::compact;
+  } else {
+    return std::nullopt;
+  }
+  if (auto at = line.find("requested"); at != line.end() && at->is_string()) {
+    request.requested = at->get<std::string>();
+  }
+  if (auto at = line.find("transcript_path"); at != line.end() && at->is_string()) {
+    request.transcript_path = at->get<std::string>();
+  }
+  return request;
 }
 
 namespace {

@@ -18,6 +18,33 @@ std::string encode_event_body(std::string_view body);
 // ISO time). No final newline.
 std::string commune_event(std::string_view self, std::string_view timestamp, std::string_view body);
 
+// Why an echo commune was fired: the note it carries.
+enum class EchoNote { clear, compact, orphan_teardown };
+
+// "Echo commune brief — auto-fired on clear", "... on compact",
+// "Echo commune — orphan teardown".
+std::string_view echo_note_text(EchoNote note);
+
+// <EVENT type="echo_commune" from="PSYCHE" timestamp="TIMESTAMP"
+// note="NOTE">BODY</EVENT>, the body encoded as a commune's. No final newline.
+std::string echo_commune_event(std::string_view psyche, std::string_view timestamp, EchoNote note,
+                               std::string_view body);
+
+// What the session hooks ask of a running Psyche after a clear or a
+// compact: a summary of Self's work, to come back as an echo commune.
+// Filed from the Psyche's own perch as one line:
+//   SUMMARY_REQUEST {"note":"clear","requested":"TIMESTAMP","transcript_path":"PATH"}
+struct SummaryRequest {
+  EchoNote note = EchoNote::clear;
+  std::string requested; // when the hook asked
+  std::optional<std::string> transcript_path;
+};
+
+std::string summary_request(const SummaryRequest& request);
+
+// The request in `body`, when it is one (note clear or compact).
+std::optional<SummaryRequest> parse_summary_request(std::string_view body);
+
 // The inverse of encode_event_body for the Psyche: "<br>" to a line feed,
 // then &lt;, &gt; and &quot;, and &amp; last, so that an encoded "&amp;lt;"
 // comes back as "&lt;", never as "<". A "<br>" the writer typed survives:

@@ -401,6 +401,20 @@ void clear_ready(const Perch& perch) {
   }
 }
 
+// ---- A Self's Psyche
+
+std::optional<Perch> running_psyche(const Store& store, std::string_view self) {
+  std::string id = std::string(self) + "-psyche";
+  if (id_problem(id)) {
+    return std::nullopt;
+  }
+  auto psyche = store.find(id);
+  if (!psyche || !listener_holds_lock(*psyche)) {
+    return std::nullopt;
+  }
+  return psyche;
+}
+
 // ---- Workers
 
 std::optional<Perch> worker_parent_perch(const Store& store, const PerchEntry& worker) {

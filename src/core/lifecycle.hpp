@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vell {
@@ -134,6 +135,13 @@ void end_listener(const Perch& perch);
 
 // Removes the ready marker; a missing marker is fine (Error, exit 3, otherwise).
 void clear_ready(const Perch& perch);
+
+// ---- A Self's Psyche
+
+// The perch of SELF's Psyche, SELF-psyche, when a Psyche runs on it (its
+// listener lock is held); nullopt when there is none or it does not run.
+// Error(system) when that cannot be told.
+std::optional<Perch> running_psyche(const Store& store, std::string_view self);
 
 // ---- Workers
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace vell::os {
@@ -326,6 +327,14 @@ std::string current_dir() {
     return {};
   }
   return buf;
+}
+
+Result<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return last_error();
+  }
+  return std::string(buf);
 }
 
 Result<std::string> absolute_path(const std::string& path) {

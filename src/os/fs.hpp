@@ -97,6 +97,10 @@ std::error_code sync_dir(const std::string& path);
 // The process's working directory, or "" when it cannot be had.
 std::string current_dir();
 
+// realpath(3): `path` with every symbolic link, "." and ".." resolved. The
+// error (ENOENT when a part is missing) otherwise.
+Result<std::string> real_path(const std::string& path);
+
 // `path` made absolute against the working directory (not resolved: links
 // and ".." stay as they are); the error when the working directory cannot
 // be had.

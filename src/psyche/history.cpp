@@ -28,10 +28,14 @@ History::History(const Store& store, std::string self, Log log)
   }
 }
 
-std::optional<std::string> History::git(const std::vector<std::string>& args, bool quiet_failure) {
+std::optional<std::string> History::git(std::vector<std::string> args, const std::vector<std::string>& pathspecs) {
   os::ChildSpec spec;
   spec.argv = {*m_git, "--git-dir=" + m_repo, "--work-tree=" + m_root};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  if (!pathspecs.empty()) {
+    spec.argv.emplace_back("--");
+    spec.argv.insert(spec.argv.end(), pathspecs.begin(), pathspecs.end());
+  }
   spec.env = m_env;
   spec.cwd = m_root;
   os::ChildLimits limits;
@@ -46,11 +50,9 @@ std::optional<std::string> History::git(const std::vector<std::string>& args, bo
     return std::nullopt;
   }
   if (result->end != os::ChildEnd::exited || result->code != 0) {
-    if (!quiet_failure) {
-      m_log(what + " failed (" +
-            (result->end == os::ChildEnd::timed_out ? "timed out" : "exit " + std::to_string(result->code)) +
-            (errors.empty() ? "" : ": " + errors) + "); the context is saved without history");
-    }
+    m_log(what + " failed (" +
+          (result->end == os::ChildEnd::timed_out ? "timed out" : "exit " + std::to_string(result->code)) +
+          (errors.empty() ? "" : ": " + errors) + "); the context is saved without history");
     return std::nullopt;
   }
   return std::move(result->out);
@@ -84,19 +86,41 @@ bool History::ensure_repository() {
   return true;
 }
 
-bool History::commit(const std::string& message) {
+bool History::commit(const std::string& message, const std::vector<std::string>& pathspecs) {
   if (!m_git || !ensure_repository()) {
     return false;
   }
-  std::string pathspec = "agents/" + m_self;
-  auto status = git({"status", "--porcelain", "--untracked-files=all", "--", pathspec});
-  if (!status || status->empty()) {
+  auto status = git({"status", "--porcelain", "-z", "--untracked-files=all"}, pathspecs);
+  if (!status) {
     return false;
   }
-  if (!git({"add", "--all", "--", pathspec})) {
+  // The changed paths exactly, NUL-separated: "XY PATH", and for a rename
+  // or copy the old path after it. A pathspec that matches nothing (no
+  // project file yet) would make `git add` fail, so only these are added.
+  std::vector<std::string> changed;
+  for (std::size_t at = 0; at < status->size();) {
+    auto end = status->find('\0', at);
+    if (end == std::string::npos) {
+      end = status->size();
+    }
+    std::string entry = status->substr(at, end - at);
+    at = end + 1;
+    if (entry.size() > 3) {
+      changed.push_back(entry.substr(3));
+      if (entry[0] == 'R' || entry[0] == 'C') {
+        at = status->find('\0', at);
+        at = at == std::string::npos ? status->size() : at + 1;
+      }
+    }
+  }
+  if (changed.empty()) {
     return false;
   }
-  return git({"commit", "--quiet", "--no-verify", "--no-gpg-sign", "-m", message, "--", pathspec}).has_value();
+  if (!git({"add", "--all"}, changed)) {
+    return false;
+  }
+  // The index holds nothing but the paths this history keeps.
+  return git({"commit", "--quiet", "--no-verify", "--no-gpg-sign", "-m", message}).has_value();
 }
 
 } // namespace vell::psyche

@@ -51,6 +51,7 @@ std::string_view kind_name(InputKind kind) {
   case InputKind::signoff: return "signoff";
   case InputKind::user_directive: return "user directive";
   case InputKind::git_warning: return "git warning";
+  case InputKind::summary_request: return "summary request";
   case InputKind::message: return "message";
   }
   return "message";
@@ -67,6 +68,9 @@ InputKind classify(const Parties& parties, std::string_view sender, std::string_
   }
   if (is_event_of(body, "echo_commune")) {
     return InputKind::echo_commune;
+  }
+  if (from_psyche && parse_summary_request(body)) {
+    return InputKind::summary_request;
   }
   if (from_psyche && starts_with(trimmed(body), "PULSE_TRIGGER (")) {
     return InputKind::pulse_trigger;

@@ -24,6 +24,7 @@ enum class InputKind {
   signoff,
   user_directive,
   git_warning,
+  summary_request,
   message,
 };
 

@@ -1,6 +1,7 @@
 #include "psyche/runtime.hpp"
 
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
 #include "core/lifecycle.hpp"
@@ -12,11 +13,14 @@
 #include "os/process.hpp"
 #include "os/wake.hpp"
 #include "psyche/agent.hpp"
+#include "psyche/context.hpp"
 #include "psyche/history.hpp"
 #include "psyche/input.hpp"
 #include "psyche/markers.hpp"
 #include "psyche/prompt.hpp"
 #include "psyche/pulses.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -56,12 +60,20 @@ bool has_normal(const std::vector<Message>& messages) {
 
 // Where the run keeps what it needs, all absolute.
 struct Paths {
-  std::string agent_dir;   // ROOT/agents/SELF
-  std::string prompt;      // ROOT/agents/SELF/psyche-prompt.md
-  std::string pulses;      // ROOT/agents/SELF/pulses.json
-  std::string dead_letter; // ROOT/agents/SELF/dead-letter
-  std::string session;     // SELF-psyche/agent-session: the conversation id the agent wrote
-  std::string agent_group; // SELF-psyche/agent-group: the running agent's process group
+  std::string agent_dir;    // ROOT/agents/SELF
+  std::string prompt;       // ROOT/agents/SELF/psyche-prompt.md
+  std::string pulses;       // ROOT/agents/SELF/pulses.json
+  std::string dead_letter;  // ROOT/agents/SELF/dead-letter
+  std::string session;      // SELF-psyche/agent-session: the conversation id the agent wrote
+  std::string summarizer;   // SELF-psyche/summarizer-session: the summarizer's, never resumed
+  std::string agent_group;  // SELF-psyche/agent-group: the running agent's process group
+  std::string last_commune; // SELF-psyche/last-commune: when Self last communed
+};
+
+// Which conversation an invocation belongs to.
+enum class Conversation {
+  main,       // the Psyche's own, resumed from one input to the next
+  summarizer, // a fresh one that summarizes Self's work for an echo commune
 };
 
 // A message whose invocation failed, waiting for its next attempt.
@@ -80,8 +92,10 @@ private:
   bool iterate();
   std::int64_t next_wake_ms(std::int64_t now) const;
   bool handle(const Message& message);
+  bool summarize(const Message& message, const SummaryRequest& request);
   void pulse();
-  AgentOutcome invoke(const std::string& input);
+  std::string leading_blocks(bool always);
+  AgentOutcome invoke(const std::string& input, Conversation conversation = Conversation::main);
   std::size_t deliver(const std::string& response, const std::string& sender);
   bool send(const std::string& target, const std::string& body, const std::string& what);
   void failed(const Message& message, InputKind kind, const std::string& why);
@@ -90,6 +104,9 @@ private:
   void fire_due_pulses();
   void check_self();
   void commit(InputKind kind, const std::string& sender);
+  void commit(const std::string& message);
+  void note_commune(const std::string& body);
+  std::string describe_transcript(const std::optional<std::string>& path) const;
   std::vector<std::string> passive_blocks() const;
   void finish();
 
@@ -101,8 +118,11 @@ private:
   Parties m_parties;
   AgentSetup m_agent;
   History m_history;
+  ContextKeeper m_context;
   PulseBook m_book;
   std::string m_resume;
+  bool m_baseline_due = true;
+  std::string m_last_commune;
   std::int64_t m_start_ms = 0;
   std::int64_t m_next_tick_ms = 0;
   bool m_pulse_due = false;
@@ -117,7 +137,7 @@ private:
 Runtime::Runtime(const Store& store, const RunOptions& options, os::Wakeup& wakeup, Perch psyche, Paths paths)
     : m_store(store), m_options(options), m_wakeup(wakeup), m_psyche(std::move(psyche)),
       m_paths(std::move(paths)), m_parties{options.self, options.self + "-psyche"}, m_history(store, options.self, log),
-      m_book(m_paths.pulses, true) {
+      m_context(store, options.self, log), m_book(m_paths.pulses, true) {
   m_agent.command = options.agent;
   m_agent.cwd = store.root();
   m_agent.timeout_s = static_cast<int>(options.agent_timeout_s);
@@ -142,6 +162,9 @@ int Runtime::run() {
   if (!m_history.available()) {
     send(m_parties.psyche, "WARNING: git is not installed\n", "the git warning");
     log("git is not installed: the context is saved without history");
+  }
+  if (auto text = os::read_file(m_paths.last_commune)) {
+    m_last_commune = trimmed(*text);
   }
   m_start_ms = os::monotonic_ms();
   m_next_tick_ms = m_start_ms + m_options.period_s * 1000;
@@ -233,11 +256,18 @@ bool Runtime::handle(const Message& message) {
     return false; // gone meanwhile
   }
   InputKind kind = classify(m_parties, message.sender, *body);
+  if (kind == InputKind::summary_request) {
+    if (auto request = parse_summary_request(*body)) {
+      return summarize(message, *request);
+    }
+  }
   if (kind == InputKind::schedule_pulse && !record_request(message, *body)) {
     failed(message, kind, "the scheduled pulse could not be recorded");
     return false;
   }
-  auto outcome = invoke(compose_input(message.sender, *body, passive_blocks()));
+  auto before = m_context.snapshot();
+  auto outcome = invoke(leading_blocks(false) + compose_input(message.sender, *body, passive_blocks()));
+  m_context.route(before);
   if (outcome.stopped) {
     log("input " + std::string(kind_name(kind)) + " from " + message.sender +
         " not handled: stopped; it stays in the inbox");
@@ -262,6 +292,10 @@ bool Runtime::handle(const Message& message) {
     return false;
   }
   m_retry.reset();
+  m_baseline_due = false;
+  if (kind == InputKind::commune) {
+    note_commune(*body);
+  }
   log("input " + std::string(kind_name(kind)) + " from " + message.sender + ": handled in " +
       seconds_text(outcome.seconds) + ", " + std::to_string(delivered) + " marker(s) delivered");
   commit(kind, message.sender);
@@ -274,7 +308,9 @@ bool Runtime::handle(const Message& message) {
 
 void Runtime::pulse() {
   std::string trigger = "PULSE_TRIGGER (" + os::utc_now_iso() + ")";
-  auto outcome = invoke(compose_input(m_parties.psyche, trigger, passive_blocks()));
+  auto before = m_context.snapshot();
+  auto outcome = invoke(leading_blocks(false) + compose_input(m_parties.psyche, trigger, passive_blocks()));
+  m_context.route(before);
   if (outcome.stopped) {
     return;
   }
@@ -283,15 +319,38 @@ void Runtime::pulse() {
         outcome.failure + "; the next pulse comes at its time");
     return;
   }
+  m_baseline_due = false;
   std::size_t delivered = deliver(outcome.response, m_parties.psyche);
   log("input pulse trigger from " + m_parties.psyche + ": handled in " + seconds_text(outcome.seconds) + ", " +
       std::to_string(delivered) + " marker(s) delivered");
   commit(InputKind::pulse_trigger, m_parties.psyche);
 }
 
-AgentOutcome Runtime::invoke(const std::string& input) {
+// The baseline blocks go before the first input of a run, before every
+// input after Self's project changed, and before every summarizer input
+// (a fresh conversation each time).
+std::string Runtime::leading_blocks(bool always) {
+  if (m_context.refresh_project()) {
+    m_baseline_due = true;
+  }
+  return always || m_baseline_due ? m_context.baseline_blocks() : std::string();
+}
+
+AgentOutcome Runtime::invoke(const std::string& input, Conversation conversation) {
   AgentSetup setup = m_agent;
-  setup.env.push_back("PSYCHE_RESUME=" + m_resume);
+  bool main = conversation == Conversation::main;
+  if (!main) {
+    // A summarizer starts afresh and never touches the main conversation's id.
+    if (auto ec = os::remove_file(m_paths.summarizer)) {
+      log("cannot remove " + m_paths.summarizer + ": " + ec.message());
+    }
+    for (auto& entry : setup.env) {
+      if (entry.rfind("PSYCHE_SESSION_FILE=", 0) == 0) {
+        entry = "PSYCHE_SESSION_FILE=" + m_paths.summarizer;
+      }
+    }
+  }
+  setup.env.push_back("PSYCHE_RESUME=" + (main ? m_resume : std::string()));
   auto outcome = invoke_agent(
       setup, input, m_wakeup,
       [&](std::uint64_t pgid, std::uint64_t start) {
@@ -305,6 +364,9 @@ AgentOutcome Runtime::invoke(const std::string& input) {
       [](std::string_view line) { log("agent: " + std::string(line)); });
   if (auto ec = os::remove_file(m_paths.agent_group)) {
     log("cannot remove " + m_paths.agent_group + ": " + ec.message());
+  }
+  if (!main) {
+    return outcome;
   }
   auto session = os::read_file(m_paths.session);
   if (session) {
@@ -445,7 +507,7 @@ void Runtime::fire_due_pulses() {
   // Delivered first, then forgotten: a crash in between repeats a pulse,
   // never drops one.
   m_book.save();
-  m_history.commit("scheduled pulse fired");
+  commit("scheduled pulse fired");
 }
 
 // Self is gone when its perch is, or when no listener holds it and its
@@ -482,7 +544,99 @@ void Runtime::check_self() {
 }
 
 void Runtime::commit(InputKind kind, const std::string& sender) {
-  m_history.commit(std::string(kind_name(kind)) + " from " + sender);
+  commit(std::string(kind_name(kind)) + " from " + sender);
+}
+
+void Runtime::commit(const std::string& message) {
+  m_history.commit(message, m_context.history_pathspecs());
+}
+
+// Remembers when Self last communed: the summarizer is told, and a later
+// run knows it too.
+void Runtime::note_commune(const std::string& body) {
+  std::string when = os::utc_now_iso();
+  if (auto event = split_event(body)) {
+    if (auto stamp = event_attribute(event->attributes, "timestamp"); stamp && !stamp->empty()) {
+      when = std::string(*stamp);
+    }
+  }
+  m_last_commune = when;
+  if (auto ec = os::write_file_atomic(m_paths.last_commune, when + "\n", false)) {
+    log("cannot note the time of the last commune in " + m_paths.last_commune + ": " + ec.message());
+  }
+}
+
+// How the summarizer is told of the transcript: its path as a JSON string
+// and its size, or why there is none. It is never read here.
+std::string Runtime::describe_transcript(const std::optional<std::string>& path) const {
+  if (!path || path->empty()) {
+    return "none (the session gave no transcript path)";
+  }
+  std::string quoted = nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  bool control = std::any_of(path->begin(), path->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (path->front() != '/' || control) {
+    return "none (" + quoted + " is not an absolute path)";
+  }
+  auto resolved = os::real_path(*path);
+  if (!resolved) {
+    return "none (" + quoted + ": " + resolved.error().message() + ")";
+  }
+  auto info = os::file_info(*resolved);
+  if (!info || info->kind != os::FileKind::regular) {
+    return "none (" + quoted + " is not a readable file)";
+  }
+  return quoted + " (" + std::to_string(info->size) + " bytes)";
+}
+
+// A summary request after Self's conversation was cleared or compacted: a
+// fresh conversation of the agent summarizes Self's work since the last
+// commune into [COMMUNE] ... [/COMMUNE], and that comes back to the Psyche
+// as an echo commune. The summarizer saves nothing of its own.
+bool Runtime::summarize(const Message& message, const SummaryRequest& request) {
+  std::string note = request.note == EchoNote::compact ? "compact" : "clear";
+  std::string body = "ECHO_COMMUNE_SUMMARY_REQUEST (" + os::utc_now_iso() + "): " + note + "\n" +
+                     "transcript: " + describe_transcript(request.transcript_path) + "\n" +
+                     "last commune: " + (m_last_commune.empty() ? "none" : m_last_commune) + "\n";
+  auto before = m_context.snapshot();
+  auto outcome =
+      invoke(leading_blocks(true) + compose_input(m_parties.psyche, body, passive_blocks()), Conversation::summarizer);
+  m_context.restore(before);
+  if (outcome.stopped) {
+    return false;
+  }
+  if (!outcome.handled) {
+    failed(message, InputKind::summary_request, outcome.failure);
+    return false;
+  }
+  auto markers = parse_markers(outcome.response);
+  for (const auto& problem : markers.problems) {
+    log("summarizer response: " + problem);
+  }
+  std::optional<std::string> summary;
+  for (const auto& marker : markers.pairs) {
+    if (marker.kind == MarkerKind::commune && !summary) {
+      summary = marker.body;
+    } else {
+      log("summarizer response: [" + std::string(marker_name(marker.kind)) + "] ignored");
+    }
+  }
+  if (summary) {
+    send(m_parties.psyche, echo_commune_event(m_parties.psyche, os::utc_now_iso(), request.note, *summary) + "\n",
+         "the echo commune");
+  } else {
+    log("the summarizer gave no [COMMUNE]: no echo commune after the " + note);
+  }
+  try {
+    remove_message(m_psyche, message);
+  } catch (const Error& e) {
+    failed(message, InputKind::summary_request, std::string(e.what()) + " after it was handled");
+    return false;
+  }
+  m_retry.reset();
+  log("input summary request (" + note + ") from " + message.sender + ": handled in " + seconds_text(outcome.seconds) +
+      ", " + (summary ? "echo commune filed" : "no echo commune"));
+  commit(InputKind::summary_request, message.sender);
+  return false;
 }
 
 std::vector<std::string> Runtime::passive_blocks() const {
@@ -573,6 +727,8 @@ int run_psyche(const Store& given, const RunOptions& options) {
   paths.pulses = paths.agent_dir + "/pulses.json";
   paths.dead_letter = paths.agent_dir + "/dead-letter";
   paths.session = psyche.dir + "/agent-session";
+  paths.summarizer = psyche.dir + "/summarizer-session";
+  paths.last_commune = psyche.dir + "/last-commune";
   paths.agent_group = psyche.dir + "/agent-group";
 
   end_leftover_agent(paths);
