@@ -46,7 +46,11 @@ bool ContextKeeper::refresh_project() {
       }
       if (const auto* rec = record.get()) {
         if (auto dir = project_directory(rec->cwd)) {
-          now = Project{claim_project_name(m_store, *dir), *dir};
+          auto known = m_names.find(*dir);
+          if (known == m_names.end()) {
+            known = m_names.emplace(*dir, claim_project_name(m_store, *dir)).first;
+          }
+          now = Project{known->second, *dir};
         }
       }
     }

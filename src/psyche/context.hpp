@@ -20,6 +20,7 @@
 #include "core/store.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ private:
   Log m_log;
   std::optional<Project> m_project;
   bool m_resolved = false;
+  std::map<std::string, std::string> m_names; // names never move: each is claimed once per run
 };
 
 } // namespace vell::psyche
