@@ -305,14 +305,16 @@ vell_test::SpawnOptions VellTest::options(const std::string& program, std::vecto
   return opts;
 }
 
-vell_test::Output VellTest::vell(std::vector<std::string> args, const std::optional<std::string>& input,
-                                 const Env& env) const {
+vell_test::Output VellTest::vell(std::vector<std::string> args, const std::optional<std::string>& input, const Env& env,
+                                 const fs::path& cwd) const {
   std::string command = "vell";
   for (const auto& arg : args) {
     command += " '" + arg + "'";
   }
+  auto opts = options(VELL_EXE, std::move(args), env);
+  opts.working_dir = cwd.string();
   std::string error;
-  auto result = vell_test::run_to_completion(options(VELL_EXE, std::move(args), env), input, error, k_liveness);
+  auto result = vell_test::run_to_completion(opts, input, error, k_liveness);
   if (!result) {
     ADD_FAILURE() << command << ": " << error;
     return vell_test::Output{vell_test::ExitStatus{-1, 0}, "", ""};
@@ -364,9 +366,14 @@ std::unique_ptr<Listener> VellTest::start_ready_poll(const std::string& id, std:
 }
 
 testing::AssertionResult VellTest::setup(const std::string& id, const Env& env) const {
-  auto result = vell({"setup", id}, std::nullopt, env);
+  return setup_in({}, id, env);
+}
+
+testing::AssertionResult VellTest::setup_in(const fs::path& dir, const std::string& id, const Env& env) const {
+  auto result = vell({"setup", id}, std::nullopt, env, dir);
   if (!result.status.success()) {
-    return testing::AssertionFailure() << "vell setup " << id << ": " << result.status.describe() << "; " << result.err;
+    return testing::AssertionFailure() << "vell setup " << id << " in " << (dir.empty() ? "." : dir.string()) << ": "
+                                       << result.status.describe() << "; " << result.err;
   }
   return testing::AssertionSuccess();
 }

@@ -131,10 +131,11 @@ protected:
   vell_test::SpawnOptions options(const std::string& program, std::vector<std::string> args, const Env& env = {}) const;
 
   // Runs vell to completion with `input` on its standard input (closed at
-  // once without). A child that cannot run or does not end within the
-  // liveness bound fails the case and gives exit code -1.
+  // once without), in working directory `cwd` (empty: the test's own). A
+  // child that cannot run or does not end within the liveness bound fails
+  // the case and gives exit code -1.
   vell_test::Output vell(std::vector<std::string> args, const std::optional<std::string>& input = std::nullopt,
-                         const Env& env = {}) const;
+                         const Env& env = {}, const fs::path& cwd = {}) const;
 
   // Runs "/bin/sh -c SCRIPT sh VELL ARGS...": the script reaches vell as "$0"
   // and its arguments as "$@" (for redirections such as >/dev/full).
@@ -150,6 +151,9 @@ protected:
 
   // `vell setup ID`, which must succeed.
   testing::AssertionResult setup(const std::string& id, const Env& env = {}) const;
+
+  // `vell setup ID` run in `dir`, which its record then names as its cwd.
+  testing::AssertionResult setup_in(const fs::path& dir, const std::string& id, const Env& env = {}) const;
 
   // `vell deliver TARGET SENDER` with `body`, which must succeed.
   testing::AssertionResult deliver(const std::string& target, const std::string& sender, const std::string& body) const;
