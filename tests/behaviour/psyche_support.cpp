@@ -55,6 +55,15 @@ std::string message_input(const std::string& sender, const std::string& body) {
   return "[MESSAGE from=\"" + sender + "\"]\n" + body + (body.ends_with('\n') ? "" : "\n") + "[/MESSAGE]\n";
 }
 
+std::string live_block(const std::string& slice) {
+  return "CURRENT_LIVE_CONTEXT:\n" + (slice.empty() ? "(none — no live context saved yet)" : slice) + "\n\n";
+}
+
+std::string project_block(const std::string& name, const std::string& body) {
+  return "CURRENT_PROJECT_CONTEXT (name=" + name + "):\n" +
+         (body.empty() ? "(none — first commune in project)" : body) + "\n\n";
+}
+
 std::int64_t unix_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -90,8 +99,9 @@ std::vector<int> running_in_group(int pgid) {
 void PsycheTest::SetUp() {
   VellTest::SetUp();
   ASSERT_TRUE(fs::create_directory(log_dir()));
-  ASSERT_TRUE(setup(k_self));
-  ASSERT_TRUE(setup("alice"));
+  ASSERT_TRUE(fs::create_directory(work_dir()));
+  ASSERT_TRUE(setup_in(work_dir(), k_self));
+  ASSERT_TRUE(setup_in(work_dir(), "alice"));
 }
 
 void PsycheTest::TearDown() {
@@ -104,6 +114,16 @@ void PsycheTest::TearDown() {
     }
   }
   VellTest::TearDown();
+}
+
+std::string PsycheTest::after_baseline(const std::string& input, const std::string& baseline) const {
+  if (!input.starts_with(baseline)) {
+    ADD_FAILURE() << "the input does not start with the baseline blocks\n--- expected first ---\n"
+                  << baseline << "--- input ---\n"
+                  << input;
+    return input;
+  }
+  return input.substr(baseline.size());
 }
 
 std::unique_ptr<Listener> PsycheTest::start_run(const std::string& self, const RunSpec& spec) {

@@ -48,6 +48,12 @@ std::ostream& operator<<(std::ostream& out, const Mail& mail);
 // before it.
 std::string message_input(const std::string& sender, const std::string& body);
 
+// The baseline blocks the first input of a run starts with: the saved live
+// slice (empty: none saved yet) and, when Self works in a project, the
+// saved project context (empty: none yet).
+std::string live_block(const std::string& slice = {});
+std::string project_block(const std::string& name, const std::string& body = {});
+
 std::int64_t unix_now_ms();
 
 // The pids in process group `pgid` that still run (zombies have ended).
@@ -63,7 +69,7 @@ struct RunSpec {
 
 class PsycheTest : public VellTest {
 protected:
-  // Sets up "self" and "alice".
+  // Sets up "self" and "alice" in work_dir().
   void SetUp() override;
   // A case that failed half-way can leave a hanging stand-in behind: ends
   // what still runs in its groups, and only if it is the stand-in.
@@ -71,6 +77,19 @@ protected:
 
   fs::path log_dir() const { return home() / "standin-log"; }
   fs::path agent_dir(const std::string& self) const { return root() / "agents" / self; }
+
+  // The directory the fixture's perches are set up in: not in a git work
+  // tree, so its project is named after it.
+  fs::path work_dir() const { return home() / "workdir"; }
+  static constexpr const char* k_work_project = "workdir";
+
+  // What the first input of a run starts with for a Self working in
+  // work_dir() whose Psyche saved nothing yet.
+  std::string fresh_baseline() const { return live_block() + project_block(k_work_project); }
+
+  // `input` without the leading `baseline`; a failure (and `input` whole)
+  // when it does not start with it.
+  std::string after_baseline(const std::string& input, const std::string& baseline) const;
 
   std::unique_ptr<Listener> start_run(const std::string& self, const RunSpec& spec = {});
 

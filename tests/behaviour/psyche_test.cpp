@@ -41,7 +41,11 @@ TEST_F(PsycheTest, ACommuneReachesTheAgentDecodedExactlyAsTyped) {
     auto sent = vell({"live", "commune", k_self}, cases[i].typed);
     ASSERT_EQ(sent.status.code, k_exit_ok) << sent.err;
     ASSERT_TRUE(wait_invocations(i + 1));
+    // The first input of a run comes after the baseline blocks.
     std::string input = invocations()[i].input;
+    if (i == 0) {
+      input = after_baseline(input, fresh_baseline());
+    }
     const std::string head = "[MESSAGE from=\"self\"]\n<EVENT type=\"commune\" from=\"self\" timestamp=\"";
     const std::string tail = "\">" + cases[i].arrives + "</EVENT>\n[/MESSAGE]\n";
     ASSERT_TRUE(input.starts_with(head)) << input;
@@ -113,7 +117,7 @@ TEST_F(PsycheTest, TheAgentGetsTheContractsEnvironment) {
 // Where the response goes
 
 TEST_F(PsycheTest, RepliesGoToTheSenderAndNotifiesToSelf) {
-  ASSERT_TRUE(setup("bob"));
+  ASSERT_TRUE(setup_in(work_dir(), "bob"));
   // With no grace, a live Self taken for gone would sign off at once and
   // leave the later inputs unhandled.
   auto run = start_ready_run(k_self, {.extra = {"--self-grace", "0"}});
@@ -144,6 +148,7 @@ TEST_F(PsycheTest, RepliesGoToTheSenderAndNotifiesToSelf) {
   for (const auto& [sender, body] : sent) {
     expected_inputs.push_back(message_input(sender, body));
   }
+  expected_inputs[0] = fresh_baseline() + expected_inputs[0];
   EXPECT_EQ(inputs(invocations()), expected_inputs) << "each input exactly once, in order";
   EXPECT_EQ(
       mail("alice"),
@@ -173,7 +178,7 @@ TEST_F(PsycheTest, PulsesComeEveryPeriodAndTicksMissedDuringAnInvocationMakeOne)
   ASSERT_TRUE(stop(*run));
 
   auto invs = invocations();
-  EXPECT_EQ(invs[0].input, message_input("alice", slow));
+  EXPECT_EQ(invs[0].input, fresh_baseline() + message_input("alice", slow));
   EXPECT_EQ(invs[2].input, message_input("alice", "waiting behind it")) << "one pulse for the missed ticks, then this";
   const std::regex pulse(R"(\[MESSAGE from="self-psyche"\]\nPULSE_TRIGGER \()" + k_iso_utc + R"(\)\n\[/MESSAGE\]\n)");
   for (std::size_t i : {1u, 3u}) {
@@ -200,8 +205,9 @@ TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
   const fs::path pulses = agent_dir(k_self) / "pulses.json";
   const std::string outstanding = "[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\nfile: " + pulses.string() +
                                   "\nepoch " + epoch + ": \"check the \\\"build\\\"\"\n[/PASSIVE_CONTEXT]\n";
-  EXPECT_EQ(first, outstanding + message_input(k_self, "SCHEDULE_PULSE (" + request[1].str() + "): " + epoch + " -- " +
-                                                           message + "\n"));
+  EXPECT_EQ(first,
+            fresh_baseline() + outstanding +
+                message_input(k_self, "SCHEDULE_PULSE (" + request[1].str() + "): " + epoch + " -- " + message + "\n"));
   EXPECT_NE(read_file(pulses).value_or("").find("check the "), std::string::npos);
 
   ASSERT_TRUE(send("alice", "before it fires"));
@@ -277,7 +283,7 @@ TEST_F(PsycheTest, SignoffIsTheLastInputAndItsMarkersAreNotDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.self);
-    ASSERT_TRUE(setup(c.self));
+    ASSERT_TRUE(setup_in(work_dir(), c.self));
     const std::string psyche = c.self + "-psyche";
     std::size_t alice_before = mail("alice").size();
     // Every response asks for a reply and a notify.
@@ -295,7 +301,8 @@ TEST_F(PsycheTest, SignoffIsTheLastInputAndItsMarkersAreNotDelivered) {
     if (c.ends) {
       ASSERT_TRUE(ended_cleanly(*run));
       EXPECT_EQ(inputs(invocations_of(c.self)),
-                (std::vector<std::string>{message_input("alice", "before"), message_input(signoff_sender, c.body)}));
+                (std::vector<std::string>{fresh_baseline() + message_input("alice", "before"),
+                                          message_input(signoff_sender, c.body)}));
       EXPECT_EQ(mail(psyche), (std::vector<Mail>{{"alice", "after"}})) << "a later message was not kept";
       EXPECT_EQ(mail(c.self), (std::vector<Mail>{{psyche, "noted\n"}})) << "only the first input's notify";
       EXPECT_EQ(mail("alice").size(), alice_before + 1) << "only the first input's reply";
@@ -304,8 +311,8 @@ TEST_F(PsycheTest, SignoffIsTheLastInputAndItsMarkersAreNotDelivered) {
       ASSERT_TRUE(wait_handled(c.self));
       EXPECT_FALSE(run->try_exit().has_value()) << "the run ended";
       EXPECT_EQ(inputs(invocations_of(c.self)),
-                (std::vector<std::string>{message_input("alice", "before"), message_input("alice", c.body),
-                                          message_input("alice", "after")}));
+                (std::vector<std::string>{fresh_baseline() + message_input("alice", "before"),
+                                          message_input("alice", c.body), message_input("alice", "after")}));
       EXPECT_TRUE(stop(*run));
     }
   }
@@ -315,6 +322,7 @@ TEST_F(PsycheTest, ASelfGoneForItsGraceBringsASignoffFromThePsyche) {
   struct Case {
     std::string self;
     std::function<bool(const std::string&)> make_gone;
+    std::string baseline; // the signoff is the run's first input
   };
   const std::vector<Case> cases = {
       {"d1",
@@ -323,18 +331,22 @@ TEST_F(PsycheTest, ASelfGoneForItsGraceBringsASignoffFromThePsyche) {
          return write_file(perch_dir(self) / "info.json",
                            R"({"vell_id":")" + self +
                                R"(","pid":4294967295,"mode":"listen","started":"2024-01-01T00:00:00Z",)"
-                               R"("session_id":"","state":"listener","cwd":"/"})");
-       }},
+                               R"("session_id":"","state":"listener","cwd":")" +
+                               work_dir().string() + R"("})");
+       },
+       fresh_baseline()},
+      // With its perch gone, Self works in no project.
       {"d2",
        [this](const std::string& self) {
          std::error_code ec;
          return fs::remove_all(perch_dir(self), ec) > 0 && !ec;
-       }},
+       },
+       live_block()},
   };
   // Side by side: each waits for the Psyche's check of Self, every 2 s.
   std::vector<std::unique_ptr<Listener>> runs;
   for (const auto& c : cases) {
-    ASSERT_TRUE(setup(c.self));
+    ASSERT_TRUE(setup_in(work_dir(), c.self));
     runs.push_back(
         start_ready_run(c.self, {.extra = {"--self-grace", "1"}, .env = {{"STANDIN_DIRECTIVES", "notify bye"}}}));
     ASSERT_NE(runs.back(), nullptr);
@@ -347,7 +359,7 @@ TEST_F(PsycheTest, ASelfGoneForItsGraceBringsASignoffFromThePsyche) {
     SCOPED_TRACE(self);
     ASSERT_TRUE(ended_cleanly(*runs[i]));
     EXPECT_EQ(inputs(invocations_of(self)),
-              (std::vector<std::string>{message_input(self + "-psyche", "INIT_SIGNOFF\n")}));
+              (std::vector<std::string>{cases[i].baseline + message_input(self + "-psyche", "INIT_SIGNOFF\n")}));
     EXPECT_FALSE(fs::exists(perch_dir(self + "-psyche") / "ready"));
     EXPECT_TRUE(mail(self).empty()) << "the signoff's notify was delivered";
   }
@@ -365,9 +377,10 @@ TEST_F(PsycheTest, AFailedInputIsRetriedBeforeAnyLaterOne) {
   ASSERT_TRUE(send("alice", second));
   ASSERT_TRUE(wait_handled());
   ASSERT_TRUE(stop(*run));
+  // The baseline blocks come again with each attempt until one is handled.
+  const std::string first_input = fresh_baseline() + message_input("alice", first);
   EXPECT_EQ(inputs(invocations()),
-            (std::vector<std::string>{message_input("alice", first), message_input("alice", first),
-                                      message_input("alice", first), message_input("alice", second)}));
+            (std::vector<std::string>{first_input, first_input, first_input, message_input("alice", second)}));
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "done first\n"}, {k_psyche, "done second\n"}}));
 }
 
@@ -398,8 +411,11 @@ TEST_F(PsycheTest, AnInputThatFailsFiveTimesIsKeptAsADeadLetterAndSelfIsTold) {
   auto invs = invocations();
   auto first = std::find_if_not(invs.begin(), invs.end(), is_pulse);
   ASSERT_GE(invs.end() - first, 5);
+  // No attempt is handled, so each carries the baseline blocks, unless a
+  // pulse was handled before the message came.
+  const std::string baseline = first == invs.begin() ? fresh_baseline() : "";
   for (auto it = first; it != first + 5; ++it) {
-    EXPECT_EQ(it->input, message_input("alice", body)) << "attempt " << it - first + 1;
+    EXPECT_EQ(it->input, baseline + message_input("alice", body)) << "attempt " << it - first + 1;
   }
   EXPECT_TRUE(std::all_of(first + 5, invs.end(), is_pulse)) << "a sixth attempt";
   EXPECT_TRUE(mail("alice").empty()) << "a failed attempt's reply was delivered";
@@ -413,7 +429,8 @@ TEST_F(PsycheTest, AHangingAgentIsKilledAtItsTimeoutAndTheInputRetried) {
   ASSERT_TRUE(wait_mail("alice", 1));
   ASSERT_TRUE(stop(*run));
   auto invs = invocations();
-  EXPECT_EQ(inputs(invs), (std::vector<std::string>{message_input("alice", body), message_input("alice", body)}));
+  const std::string input = fresh_baseline() + message_input("alice", body);
+  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input}));
   EXPECT_TRUE(running_in_group(invs[0].pgid).empty()) << "the hung agent's group still runs";
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "handled at last\n"}}));
   EXPECT_TRUE(names_in(inbox(k_psyche)).empty());
@@ -439,7 +456,8 @@ TEST_F(PsycheTest, AKilledRunsInputIsHandedAgainAndItsAgentEnded) {
   ASSERT_TRUE(wait_mail("alice", 1));
   ASSERT_TRUE(stop(*second));
   auto invs = invocations();
-  EXPECT_EQ(inputs(invs), (std::vector<std::string>{message_input("alice", body), message_input("alice", body)}));
+  const std::string input = fresh_baseline() + message_input("alice", body);
+  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input}));
   EXPECT_EQ(invs[1].env.at("PSYCHE_RESUME"), "") << "the new run resumed the killed run's conversation";
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "after the crash\n"}}));
 }
@@ -458,7 +476,7 @@ TEST_F(PsycheTest, AStopSignalMidInvocationEndsTheRunAndOnlyAFinishedInputLeaves
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.self);
-    ASSERT_TRUE(setup(c.self));
+    ASSERT_TRUE(setup_in(work_dir(), c.self));
     const std::string psyche = c.self + "-psyche";
     const std::size_t replies_before = mail("alice").size();
     auto run = start_ready_run(c.self);
@@ -538,7 +556,7 @@ TEST_F(PsycheTest, WithoutGitThePsycheGetsOneWarningFromItself) {
   ASSERT_TRUE(wait_handled());
   ASSERT_TRUE(stop(*run));
   EXPECT_EQ(inputs(invocations()),
-            (std::vector<std::string>{message_input(k_psyche, "WARNING: git is not installed\n"),
+            (std::vector<std::string>{fresh_baseline() + message_input(k_psyche, "WARNING: git is not installed\n"),
                                       message_input("alice", "one"), message_input("alice", "two")}));
   EXPECT_FALSE(fs::exists(root() / "history" / "self.git"));
 }
