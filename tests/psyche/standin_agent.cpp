@@ -16,7 +16,9 @@
 //
 // Lines of the input that start with "STANDIN " are directives, carried out
 // in order; $STANDIN_DIRECTIVES (newline-separated, without the "STANDIN "
-// prefix) adds some to every invocation, after those of the input:
+// prefix) adds some to every invocation, after those of the input, and
+// $STANDIN_WHEN_DIRECTIVES (the same shape) to every invocation whose input
+// holds the text $STANDIN_WHEN_INPUT_HAS, after those:
 //
 //   STANDIN reply TEXT         [REPLY]TEXT[/REPLY] on standard output
 //   STANDIN notify TEXT        [NOTIFY]TEXT[/NOTIFY]
@@ -24,6 +26,8 @@
 //   STANDIN print TEXT         TEXT and a newline, as they are
 //   STANDIN stderr TEXT        TEXT and a newline on standard error
 //   STANDIN write PATH TEXT    replaces PATH (relative to the working directory) with TEXT and a newline
+//   STANDIN copy FROM PATH     replaces PATH with the bytes of the file FROM, exactly (for text of
+//                              several lines, or without a final newline)
 //   STANDIN sleep SECONDS      sleeps (fractions allowed)
 //   STANDIN exit CODE          exits with CODE once every directive is done
 //
@@ -127,6 +131,17 @@ int carry_out(const std::string& directive) {
     if (!write_whole(path, (gap == std::string::npos ? "" : rest.substr(gap + 1)) + "\n")) {
       die("cannot write " + path);
     }
+  } else if (verb == "copy") {
+    auto gap = rest.find(' ');
+    std::string from = rest.substr(0, gap);
+    std::string path = gap == std::string::npos ? "" : rest.substr(gap + 1);
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+      die("cannot open " + from);
+    }
+    if (!write_whole(path, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))) {
+      die("cannot write " + path);
+    }
   } else if (verb == "sleep") {
     sleep_seconds(std::strtod(rest.c_str(), nullptr));
   } else if (verb == "exit") {
@@ -169,11 +184,17 @@ int main() {
       directives.push_back(line.substr(8));
     }
   }
-  std::istringstream extra(env_or("STANDIN_DIRECTIVES", ""));
-  for (std::string line; std::getline(extra, line);) {
-    if (!line.empty()) {
-      directives.push_back(line);
+  auto add_lines = [&directives](const std::string& text) {
+    std::istringstream extra(text);
+    for (std::string line; std::getline(extra, line);) {
+      if (!line.empty()) {
+        directives.push_back(line);
+      }
     }
+  };
+  add_lines(env_or("STANDIN_DIRECTIVES", ""));
+  if (std::string when = env_or("STANDIN_WHEN_INPUT_HAS", ""); !when.empty() && input.find(when) != std::string::npos) {
+    add_lines(env_or("STANDIN_WHEN_DIRECTIVES", ""));
   }
   int code = 0;
   for (const auto& directive : directives) {
