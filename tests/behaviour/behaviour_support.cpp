@@ -81,6 +81,10 @@ bool write_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string tree_snapshot(const fs::path& dir) {
+  return tree_snapshot(dir, [](const std::string&) { return false; });
+}
+
+std::string tree_snapshot(const fs::path& dir, const std::function<bool(const std::string&)>& skip) {
   std::vector<std::string> lines;
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -89,9 +93,14 @@ std::string tree_snapshot(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto& entry = *it;
+    const std::string relative = fs::relative(entry.path(), dir).string();
+    if (skip(relative)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     auto status = entry.symlink_status();
     std::ostringstream line;
-    line << fs::relative(entry.path(), dir).string() << ' ' << kind_name(status.type()) << ' ' << std::oct
+    line << relative << ' ' << kind_name(status.type()) << ' ' << std::oct
          << static_cast<unsigned>(status.permissions()) << std::dec
          << " mtime=" << fs::last_write_time(entry.path(), ec).time_since_epoch().count();
     if (status.type() == fs::file_type::regular) {

@@ -48,6 +48,10 @@ bool write_file(const fs::path& path, const std::string& bytes);
 // snapshots mean nothing was created, removed, rewritten or renamed.
 std::string tree_snapshot(const fs::path& dir);
 
+// The same without the entries for which `skip(relative path)` holds, and
+// without anything below such a directory: those are neither listed nor read.
+std::string tree_snapshot(const fs::path& dir, const std::function<bool(const std::string&)>& skip);
+
 // Field 22 of /proc/PID/stat (the start time in clock ticks), or nullopt.
 std::optional<std::uint64_t> process_start_time(int pid);
 
