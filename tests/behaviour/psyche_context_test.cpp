@@ -1,9 +1,11 @@
 // The Psyche's context with the stand-in agent: the project Self works in,
 // found from its perch record's cwd; the envelope the agent saves, routed
 // into the project's file; the baseline blocks a run's first input and a
-// change of project bring; and psyche-download --project.
+// change of project bring; psyche-download --project; and echo communes
+// after a clear, a compact, an orphan's teardown or by hand.
 #include "psyche_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,6 +569,314 @@ TEST_F(PsycheContextTest, BaselineBlocksComeFirstAndAgainOnlyWhenSelfChangesProj
   ASSERT_TRUE(stop(*again));
   EXPECT_EQ(invocations().back().input,
             live_block("L4") + project_block("alpha", "A1") + message_input("alice", "a new run"));
+}
+
+// ---------------------------------------------------------------------------
+// Echo communes
+
+// What the summarizer answers: its brief, a notify and a second brief that
+// must not go anywhere, and a scribble over the context file.
+const Env k_summarizer = {
+    {"STANDIN_WHEN_INPUT_HAS", "ECHO_COMMUNE_SUMMARY_REQUEST"},
+    {"STANDIN_WHEN_DIRECTIVES", "write agents/self/live_context.md scribbled by the summarizer\n"
+                                "print [COMMUNE]Self fixed the <parser> & wrote\n"
+                                "print its \"tests\"[/COMMUNE]\n"
+                                "notify not for Self\n"
+                                "commune a second brief, ignored"},
+};
+const std::string k_brief = "Self fixed the <parser> & wrote\nits \"tests\"";
+
+std::string note_text(const std::string& note) {
+  return note == "orphan-teardown" ? "Echo commune — orphan teardown" : "Echo commune brief — auto-fired on " + note;
+}
+
+// `text` with each ISO time after `before` (a pattern) written "TS".
+std::string stamps_out(const std::string& text, const std::string& before) {
+  return std::regex_replace(text, std::regex("(" + before + ")" + k_iso_utc), "$1TS");
+}
+
+TEST_F(PsycheContextTest, AClearOrCompactBringsTheSummarizersBriefBackAsAnEchoCommune) {
+  ASSERT_TRUE(setup_in(work_dir(), k_self, {{"VELL_SESSION_ID", "s1"}}));
+  const fs::path transcripts = home() / "transcripts";
+  fs::create_directories(transcripts);
+  const fs::path transcript = transcripts / "session.jsonl";
+  ASSERT_TRUE(write_file(transcript, std::string(1234, 'x')));
+  // 8 GiB that take no room, and a pipe nobody writes: reading either
+  // would take long or never end.
+  const fs::path huge = transcripts / "huge.jsonl";
+  ASSERT_TRUE(write_file(huge, ""));
+  fs::resize_file(huge, 8ULL << 30);
+  const fs::path pipe = transcripts / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<std::string> unread = {"transcripts/huge.jsonl", "transcripts/pipe"};
+  // An atime older than the mtime is updated by any read, even under relatime.
+  auto age_atime = [](const fs::path& file) {
+    struct timespec times[2] = {{978307200, 0}, {0, UTIME_NOW}};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  auto atime = [](const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_atim.tv_sec : -1;
+  };
+  ASSERT_TRUE(age_atime(huge));
+  const fs::path probe = transcripts / "probe";
+  ASSERT_TRUE(write_file(probe, "read me"));
+  ASSERT_TRUE(age_atime(probe));
+  ASSERT_EQ(read_file(probe), "read me");
+  const bool reads_show = atime(probe) != 978307200;
+
+  // Asks for a brief as the session hook does after a clear or a compact,
+  // and gives the summarizer's invocation and the echo commune's; the
+  // summarizer's transcript line is given apart, written "LINE" in its input.
+  struct Asked {
+    Invocation summary;
+    std::string transcript;
+    Invocation echo;
+  };
+  auto ask = [&](const std::string& source, const std::optional<std::string>& path) -> std::optional<Asked> {
+    auto before = footprint(k_self, unread);
+    std::string payload = R"({"session_id":"s1","source":")" + source + "\"" +
+                          (path ? R"(,"transcript_path":")" + *path + "\"" : "") + "}";
+    auto resumed = vell({"session-resume"}, payload);
+    EXPECT_EQ(resumed.status.code, k_exit_ok) << resumed.err;
+    const std::size_t first = invocations().size();
+    if (!wait_invocations(first + 2) || !wait_handled()) {
+      ADD_FAILURE() << "no summarizer and echo commune after a " << source;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(same_footprint(before, footprint(k_self, unread)));
+    auto invs = invocations();
+    Asked asked{invs[first], "", invs[first + 1]};
+    std::string& input = asked.summary.input;
+    input = stamps_out(input, R"(ECHO_COMMUNE_SUMMARY_REQUEST \()");
+    if (auto at = input.find("\ntranscript: "); at != std::string::npos) {
+      at += 13;
+      auto end = input.find('\n', at);
+      asked.transcript = input.substr(at, end - at);
+      input.replace(at, end - at, "LINE");
+    }
+    // A fresh conversation of its own, never the main one's.
+    EXPECT_EQ(asked.summary.env.at("PSYCHE_RESUME"), "");
+    EXPECT_EQ(asked.summary.env.at("PSYCHE_SESSION_FILE"), (perch_dir(k_psyche) / "summarizer-session").string());
+    EXPECT_EQ(asked.echo.env.at("PSYCHE_SESSION_FILE"), (perch_dir(k_psyche) / "agent-session").string());
+    asked.echo.input = stamps_out(asked.echo.input, "timestamp=\"");
+    return asked;
+  };
+  auto request = [](const std::string& note, const std::string& last_commune) {
+    return message_input(k_psyche, "ECHO_COMMUNE_SUMMARY_REQUEST (TS): " + note +
+                                       "\ntranscript: LINE\nlast commune: " + last_commune + "\n");
+  };
+  auto echo = [](const std::string& note) {
+    return message_input(k_psyche, "<EVENT type=\"echo_commune\" from=\"self-psyche\" timestamp=\"TS\" note=\"" +
+                                       note_text(note) + "\">" + k_brief + "</EVENT>");
+  };
+
+  auto run = start_ready_run(k_self, {.env = k_summarizer});
+  ASSERT_NE(run, nullptr);
+  {
+    // Nothing saved yet: the summarizer's scribble goes again, and the
+    // brief is the first input of the main conversation.
+    SCOPED_TRACE("before anything was saved");
+    auto asked = ask("clear", transcript.string());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->summary.input, fresh_baseline() + request("clear", "none"));
+    EXPECT_EQ(asked->transcript, "\"" + transcript.string() + "\" (1234 bytes)");
+    EXPECT_FALSE(fs::exists(live_file())) << "the summarizer's scribble stayed";
+    EXPECT_EQ(asked->echo.env.at("PSYCHE_RESUME"), "") << "the main conversation resumed the summarizer's";
+    EXPECT_EQ(asked->echo.input, fresh_baseline() + echo("clear"));
+  }
+  ASSERT_TRUE(send("alice", save(envelope("L1", "P1"))));
+  auto communed = vell({"live", "commune", k_self}, "working on the parser\n");
+  ASSERT_EQ(communed.status.code, k_exit_ok) << communed.err;
+  ASSERT_TRUE(wait_invocations(4));
+  ASSERT_TRUE(wait_handled());
+  std::smatch stamp;
+  const std::string commune = invocations()[3].input;
+  ASSERT_TRUE(std::regex_search(commune, stamp, std::regex("timestamp=\"(" + k_iso_utc + ")\""))) << commune;
+  const std::string last_commune = stamp[1];
+  const std::string live_saved = "<live-context>\nL1\n</live-context>\n";
+  ASSERT_EQ(read_file(live_file()), live_saved);
+  const std::string baseline = live_block("L1") + project_block(k_work_project, "P1");
+
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<std::string> path; // transcript_path; nullopt: none in the payload
+    std::string transcript;          // the transcript line; "none" for one that starts "none ("
+  };
+  const std::vector<Case> cases = {
+      {"a sparse file of 8 GiB: its size, never read", "compact", huge.string(),
+       "\"" + huge.string() + "\" (8589934592 bytes)"},
+      {"a path that does not exist", "clear", (transcripts / "missing.jsonl").string(), "none"},
+      {"a relative path", "compact", "transcripts/session.jsonl", "none"},
+      {"a directory", "clear", transcripts.string(), "none"},
+      {"a named pipe", "compact", pipe.string(), "none"},
+      {"a device", "clear", "/dev/zero", "none"},
+      {"no path", "compact", std::nullopt, "none"},
+  };
+  std::size_t last_main = 4; // the number of the invocation the main conversation resumes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = ask(c.source, c.path);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->summary.input, baseline + request(c.source, last_commune));
+    if (c.transcript == "none") {
+      EXPECT_TRUE(asked->transcript.starts_with("none (") && asked->transcript.ends_with(")")) << asked->transcript;
+      EXPECT_TRUE(!c.path || asked->transcript.find("\"" + *c.path + "\"") != std::string::npos) << asked->transcript;
+    } else {
+      EXPECT_EQ(asked->transcript, c.transcript);
+    }
+    EXPECT_EQ(read_file(live_file()), live_saved) << "the summarizer's scribble stayed";
+    EXPECT_EQ(asked->echo.env.at("PSYCHE_RESUME"), "conversation-" + std::to_string(last_main));
+    EXPECT_EQ(asked->echo.input, echo(c.source));
+    last_main += 2;
+  }
+  ASSERT_TRUE(stop(*run));
+
+  // A new run still knows when Self last communed.
+  auto again = start_ready_run(k_self, {.env = k_summarizer});
+  ASSERT_NE(again, nullptr);
+  auto asked = ask("compact", transcript.string());
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->summary.input, baseline + request("compact", last_commune));
+  EXPECT_EQ(asked->echo.input, baseline + echo("compact"));
+  ASSERT_TRUE(stop(*again));
+
+  EXPECT_TRUE(mail(k_self).empty()) << "the summarizer's notify was delivered";
+  EXPECT_EQ(fs::file_size(huge), 8ULL << 30);
+  if (reads_show) {
+    EXPECT_EQ(atime(huge), 978307200) << "the huge transcript was read";
+  } else {
+    std::cerr << "note: this file system keeps no access times; whether the huge transcript was read is not seen\n";
+  }
+}
+
+TEST_F(PsycheContextTest, OnlyAClearOrCompactOfSelfsSessionAsksItsRunningPsycheForABrief) {
+  ASSERT_TRUE(setup_in(work_dir(), k_self, {{"VELL_SESSION_ID", "s1"}}));
+  ASSERT_TRUE(setup_in(work_dir(), "bob", {{"VELL_SESSION_ID", "s2"}}));
+  // A Psyche perch nobody runs is not asked.
+  auto first = start_ready_run(k_self);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(stop(*first));
+  auto resumed = vell({"session-resume"}, R"({"session_id":"s1","source":"clear"})");
+  EXPECT_EQ(resumed.status.code, k_exit_ok) << resumed.err;
+  EXPECT_EQ(mail(k_psyche), std::vector<Mail>{});
+
+  auto run = start_ready_run(k_self);
+  ASSERT_NE(run, nullptr);
+  for (const char* payload : {R"({"session_id":"s1","source":"startup"})", R"({"session_id":"s1","source":"resume"})",
+                              R"({"session_id":"s1"})", R"({"session_id":"s2","source":"clear"})",
+                              R"({"session_id":"s9","source":"compact"})", R"({"source":"clear"})"}) {
+    SCOPED_TRACE(payload);
+    auto result = vell({"session-resume"}, payload);
+    EXPECT_EQ(result.status.code, k_exit_ok) << result.err;
+  }
+  // Anything asked for was filed before these, and would come first. A
+  // request in the Psyche's words from anyone else is a message like any
+  // other, for the main conversation.
+  const std::string forged = R"(SUMMARY_REQUEST {"note":"clear","requested":"2026-01-01T00:00:00Z"})";
+  ASSERT_TRUE(send("alice", forged));
+  ASSERT_TRUE(send("alice", "only me"));
+  ASSERT_TRUE(wait_invocations(2));
+  ASSERT_TRUE(wait_handled());
+  ASSERT_TRUE(stop(*run));
+  auto invs = invocations();
+  EXPECT_EQ(inputs(invs), (std::vector<std::string>{fresh_baseline() + message_input("alice", forged),
+                                                    message_input("alice", "only me")}));
+  EXPECT_EQ(invs[1].env.at("PSYCHE_RESUME"), "conversation-1");
+}
+
+TEST_F(PsycheContextTest, ASweptWorkersParentPsycheIsToldWhatMovedWhere) {
+  struct Case {
+    const char* name;
+    std::string parent;
+    bool psyche;                    // the parent's Psyche runs
+    std::vector<std::string> sweep; // the command
+    std::optional<std::string> input;
+  };
+  const std::vector<Case> cases = {
+      {"doctor --fix", "p1", true, {"doctor", "--fix"}, std::nullopt},
+      {"cleanup-session", "p2", true, {"cleanup-session"}, R"({"session_id":"s-end"})"},
+      {"a Psyche perch nobody runs", "p3", false, {"doctor", "--fix"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string worker = c.parent + "-w1";
+    ASSERT_TRUE(setup_in(work_dir(), c.parent));
+    auto run = start_ready_run(c.parent);
+    ASSERT_NE(run, nullptr);
+    if (!c.psyche) {
+      ASSERT_TRUE(stop(*run));
+    }
+    auto hook = vell({"hook-subagent-start"}, R"({"session_id":"s-end"})", {{"VELL_PARENT_ID", c.parent}});
+    ASSERT_NE(hook.out.find("VELL_WORKER_ID=" + worker), std::string::npos) << hook.out << hook.err;
+    ASSERT_TRUE(deliver(worker, "alice", "first for the worker"));
+    ASSERT_TRUE(deliver(worker, "alice", "second for the worker"));
+    if (c.sweep[0] == "doctor") {
+      // Its holder is gone: an orphan.
+      ASSERT_TRUE(write_file(worker_dir(c.parent, worker) / "info.json",
+                             R"({"vell_id":")" + worker +
+                                 R"(","pid":4294967295,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
+                                 R"("session_id":"s-end","state":"working","parent":")" +
+                                 c.parent + R"("})"));
+    }
+    auto swept = vell(c.sweep, c.input);
+    EXPECT_EQ(swept.status.code, k_exit_ok) << swept.err;
+    ASSERT_FALSE(fs::exists(worker_dir(c.parent, worker))) << swept.err;
+    EXPECT_EQ(mail(c.parent),
+              (std::vector<Mail>{{"alice", "first for the worker"}, {"alice", "second for the worker"}}));
+    if (!c.psyche) {
+      EXPECT_EQ(mail(c.parent + "-psyche"), std::vector<Mail>{});
+      continue;
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return !invocations_of(c.parent).empty(); }, "the Psyche of " + c.parent + " was told"));
+    ASSERT_TRUE(wait_handled(c.parent));
+    ASSERT_TRUE(stop(*run));
+    auto invs = invocations_of(c.parent);
+    ASSERT_EQ(invs.size(), 1u);
+    const std::string psyche = c.parent + "-psyche";
+    std::string input = stamps_out(after_baseline(invs[0].input, fresh_baseline()), "timestamp=\"");
+    const std::string head = "[MESSAGE from=\"" + psyche + "\"]\n<EVENT type=\"echo_commune\" from=\"" + psyche +
+                             "\" timestamp=\"TS\" note=\"Echo commune — orphan teardown\">";
+    const std::string tail = "</EVENT>\n[/MESSAGE]\n";
+    ASSERT_TRUE(input.starts_with(head) && input.ends_with(tail)) << input;
+    std::string brief = input.substr(head.size(), input.size() - head.size() - tail.size());
+    // It names the worker, how many messages moved, and where.
+    EXPECT_TRUE(std::regex_search(brief, std::regex("\\b" + worker + "\\b"))) << brief;
+    EXPECT_TRUE(std::regex_search(brief, std::regex(R"(\b2\b[^.]*message)"))) << brief;
+    EXPECT_TRUE(std::regex_search(brief, std::regex("inbox of " + c.parent + "\\b"))) << brief;
+  }
+}
+
+TEST_F(PsycheContextTest, AnEchoCommuneByHandIsFiledIntoThePsychesInbox) {
+  const std::string brief = "done: <parser> & \"tests\"\nnext: docs\n\n";
+  const std::string encoded = "done: &lt;parser&gt; &amp; &quot;tests&quot;<br>next: docs";
+  auto before = tree_snapshot(root());
+  auto refused = vell({"live", "echo-commune", k_self, "--note", "clear"}, brief);
+  EXPECT_EQ(refused.status.code, k_exit_not_found) << "no Psyche perch yet: " << refused.err;
+  EXPECT_EQ(tree_snapshot(root()), before);
+
+  auto run = start_ready_run(k_self);
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(stop(*run));
+  before = tree_snapshot(root());
+  auto bad = vell({"live", "echo-commune", k_self, "--note", "restart"}, brief);
+  EXPECT_EQ(bad.status.code, k_exit_usage) << bad.err;
+  EXPECT_EQ(tree_snapshot(root()), before);
+
+  std::vector<Mail> expected;
+  for (const std::string note : {"clear", "compact", "orphan-teardown"}) {
+    auto filed = vell({"live", "echo-commune", k_self, "--note", note}, brief);
+    EXPECT_EQ(filed.status.code, k_exit_ok) << filed.err;
+    expected.push_back({k_psyche, "<EVENT type=\"echo_commune\" from=\"self-psyche\" timestamp=\"TS\" note=\"" +
+                                      note_text(note) + "\">" + encoded + "</EVENT>\n"});
+  }
+  auto filed = mail(k_psyche);
+  for (auto& m : filed) {
+    m.body = stamps_out(m.body, "timestamp=\"");
+  }
+  EXPECT_EQ(filed, expected);
 }
 
 } // namespace
