@@ -353,6 +353,45 @@ TEST_F(PsycheContextTest, AProjectsNameIsOneSafePathComponent) {
   }
 }
 
+// A project directory whose name is not UTF-8 (reached here through a link,
+// as a record keeps only UTF-8) is one project with one name, input after
+// input and run after run.
+TEST_F(PsycheContextTest, AProjectDirectoryNamedInBytesThatAreNotUtf8KeepsItsName) {
+  const fs::path latin1 = home() / "caf\xE9";
+  fs::create_directories(latin1);
+  fs::create_directory_symlink(latin1, home() / "link");
+  ASSERT_TRUE(write_record(k_self, cwd_member(home() / "link")));
+  auto run = start_ready_run(k_self);
+  ASSERT_NE(run, nullptr);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    ASSERT_TRUE(send("alice", save("<project-context>\nnotes " + std::to_string(i) + "\n</project-context>\n")));
+    ASSERT_TRUE(wait_invocations(static_cast<std::size_t>(i)));
+    ASSERT_TRUE(wait_handled());
+    EXPECT_EQ(read_file(project_file("caf_")), "notes " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(stop(*run));
+  auto invs = invocations();
+  EXPECT_TRUE(invs[0].input.starts_with(live_block() + project_block("caf_"))) << invs[0].input;
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(invs[i].input.starts_with("[MESSAGE ")) << "Self did not move, yet:\n" << invs[i].input;
+  }
+  std::vector<std::string> projects = names_in(root() / "projects");
+  std::erase_if(projects, [](const std::string& name) { return name.starts_with(".names."); });
+  EXPECT_EQ(projects, std::vector<std::string>{"caf_"});
+
+  auto printed = download_project();
+  EXPECT_EQ(printed.status.code, k_exit_ok) << printed.err;
+  EXPECT_EQ(printed.out, "notes 3\n");
+  auto again = start_ready_run(k_self);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(send("alice", "a new run"));
+  ASSERT_TRUE(wait_invocations(4));
+  ASSERT_TRUE(stop(*again));
+  EXPECT_EQ(invocations()[3].input,
+            live_block() + project_block("caf_", "notes 3") + message_input("alice", "a new run"));
+}
+
 // Self's cwd gives no project: the slice is kept in agents/SELF/unrouted/,
 // and nothing is written where the cwd points.
 TEST_F(PsycheContextTest, WithoutAProjectTheSliceIsKeptUnrouted) {
