@@ -674,11 +674,11 @@ TEST_F(PsycheContextTest, AClearOrCompactBringsTheSummarizersBriefBackAsAnEchoCo
   };
   auto ask = [&](const std::string& source, const std::optional<std::string>& path) -> std::optional<Asked> {
     auto before = footprint(k_self, unread);
+    const std::size_t first = invocations().size();
     std::string payload = R"({"session_id":"s1","source":")" + source + "\"" +
                           (path ? R"(,"transcript_path":")" + *path + "\"" : "") + "}";
     auto resumed = vell({"session-resume"}, payload);
     EXPECT_EQ(resumed.status.code, k_exit_ok) << resumed.err;
-    const std::size_t first = invocations().size();
     if (!wait_invocations(first + 2) || !wait_handled()) {
       ADD_FAILURE() << "no summarizer and echo commune after a " << source;
       return std::nullopt;
