@@ -39,21 +39,56 @@ std::string hash_hex(std::string_view text) {
   return buf;
 }
 
-// The mapping, directory to name; empty when the file does not exist.
+std::string hex_of(std::string_view bytes) {
+  static const char k_hex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    out += k_hex[u >> 4];
+    out += k_hex[u & 0xF];
+  }
+  return out;
+}
+
+// The mapping: {"projects":[{"dir":"...","path_hex":"...","name":"..."}]}.
+// A directory is found by its path's bytes in hex, since a path need not be
+// UTF-8 and a JSON string must be; "dir" is for people to read. Empty when
+// the file does not exist.
 Json read_names(const Store& store) {
   auto text = os::read_file(names_file(store));
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
-      return Json::object();
+      return Json{{"projects", Json::array()}};
     }
     throw_system("read the project names in", names_file(store), text.error());
   }
   auto names = Json::parse(*text, nullptr, false);
-  if (names.is_discarded() || !names.is_object()) {
-    throw Error(k_exit_system, "the project names in '" + names_file(store) + "' are not a JSON object",
+  if (names.is_discarded() || !names.is_object() || !names.contains("projects") || !names["projects"].is_array()) {
+    throw Error(k_exit_system, "the project names in '" + names_file(store) + "' are not a project list",
                 {"move the file aside: every project then gets its name afresh"});
   }
   return names;
+}
+
+// The name given to `dir`, if any.
+std::optional<std::string> name_in(const Json& names, const std::string& dir) {
+  std::string key = hex_of(dir);
+  for (const auto& entry : names["projects"]) {
+    if (entry.is_object() && entry.value("path_hex", "") == key && entry.contains("name") &&
+        entry["name"].is_string()) {
+      return entry["name"].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+bool name_taken(const Json& names, const std::string& name) {
+  for (const auto& entry : names["projects"]) {
+    if (entry.is_object() && entry.value("name", "") == name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -101,12 +136,7 @@ std::optional<std::string> project_directory(std::string_view cwd) {
 }
 
 std::optional<std::string> known_project_name(const Store& store, const std::string& dir) {
-  Json names = read_names(store);
-  auto it = names.find(dir);
-  if (it == names.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
+  return name_in(read_names(store), dir);
 }
 
 std::string claim_project_name(const Store& store, const std::string& dir) {
@@ -119,25 +149,17 @@ std::string claim_project_name(const Store& store, const std::string& dir) {
     throw_system("lock", names_lock(store), ec);
   }
   Json names = read_names(store);
-  if (auto it = names.find(dir); it != names.end() && it->is_string()) {
-    return it->get<std::string>();
+  if (auto known = name_in(names, dir)) {
+    return *known;
   }
-  auto taken = [&](const std::string& name) {
-    for (const auto& [other, given] : names.items()) {
-      if (given.is_string() && given.get<std::string>() == name) {
-        return true;
-      }
-    }
-    return false;
-  };
   auto slash = dir.rfind('/');
   std::string base = safe_project_name(slash == std::string::npos ? dir : dir.substr(slash + 1));
   std::string name = base;
   std::string hash = hash_hex(dir);
-  for (std::size_t digits = 8; taken(name); ++digits) {
+  for (std::size_t digits = 8; name_taken(names, name); ++digits) {
     name = base + "-" + (digits <= hash.size() ? hash.substr(0, digits) : hash + std::to_string(digits));
   }
-  names[dir] = name;
+  names["projects"].push_back({{"dir", dir}, {"path_hex", hex_of(dir)}, {"name", name}});
   if (auto ec = os::write_file_atomic(names_file(store),
                                       names.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", true)) {
     throw_system("write the project names to", names_file(store), ec);

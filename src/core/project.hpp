@@ -12,8 +12,9 @@
 // The first directory to take a name keeps it; a later directory with the
 // same base name gets the name and "-" and 8 hex digits of a hash of its
 // path (a longer part of the hash on the rare clash). The mapping is kept in
-// ROOT/projects/.names.json, so that a name never moves, and only the Psyche
-// runtime writes it.
+// ROOT/projects/.names.json, keyed by the directory's path in bytes (a path
+// need not be UTF-8), so that a name never moves; only the Psyche runtime
+// writes it.
 //
 //   ROOT/projects/NAME/SELF.md       the project slice of SELF's context
 #pragma once
