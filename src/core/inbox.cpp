@@ -44,6 +44,16 @@ std::uint64_t highest_filed(const Perch& perch) {
   return highest;
 }
 
+// Whether the counter file was written since this machine booted. Anything
+// that cannot be told counts as not: the inbox is then looked at, which is
+// slower, never wrong.
+bool written_since_boot(int fd) {
+  auto info = os::fd_info(fd);
+  auto booted = os::boot_time();
+  // A second of slack: uptime and the clock are read at different moments.
+  return info && booted && info->mtime_s >= *booted + 1;
+}
+
 // Removes the temporary body on every way out; once it is linked into the
 // inbox this only drops the temporary name.
 class TmpGuard {
@@ -109,10 +119,12 @@ Filed file_message(const Store& store, const Perch& perch, std::string_view send
   }
 
   // The number is taken and the message linked under one lock, so arrival
-  // order is the order in which senders got the lock. The inbox is the
-  // truth: the next number is past both the counter and everything filed,
-  // so a counter that fell behind (a lost write, a hand edit) can never give
-  // a new message the number of a pending one.
+  // order is the order in which senders got the lock. The counter is taken
+  // as it stands, so filing costs the same however many messages wait,
+  // unless it cannot be trusted: missing or garbled, or last written before
+  // this boot (a machine crash can lose its last write while a link
+  // survives). Then, and when a link finds its name taken, the inbox is
+  // looked at and the number goes past everything filed.
   os::FileLock lock(perch.seq());
   if (auto ec = lock.acquire()) {
     throw_system("lock", perch.seq(), ec);
@@ -121,14 +133,24 @@ Filed file_message(const Store& store, const Perch& perch, std::string_view send
   if (!text) {
     throw_system("read", perch.seq(), text.error());
   }
-  std::uint64_t seq = std::max(parse_u64(*text).value_or(0), highest_filed(perch)) + 1;
-  std::string name = message_file_name(seq, deferred, sender);
-  // The counter moves first: a crash after this costs a gap, never a reuse.
-  if (auto ec = os::replace_fd_contents(lock.fd(), std::to_string(seq), store.durable())) {
-    throw_system("write", perch.seq(), ec);
-  }
-  if (auto ec = tmp_dir->link_to(tmp.name(), *inbox, name)) {
-    throw_system("file the message in", perch.inbox() + "/" + name, ec);
+  auto counter = parse_u64(*text);
+  std::uint64_t seq =
+      counter && written_since_boot(lock.fd()) ? *counter + 1 : std::max(counter.value_or(0), highest_filed(perch)) + 1;
+  std::string name;
+  for (bool repaired = false;; repaired = true) {
+    name = message_file_name(seq, deferred, sender);
+    // The counter moves first: a crash after this costs a gap, never a reuse.
+    if (auto ec = os::replace_fd_contents(lock.fd(), std::to_string(seq), store.durable())) {
+      throw_system("write", perch.seq(), ec);
+    }
+    auto ec = tmp_dir->link_to(tmp.name(), *inbox, name);
+    if (!ec) {
+      break;
+    }
+    if (ec != std::errc::file_exists || repaired) {
+      throw_system("file the message in", perch.inbox() + "/" + name, ec);
+    }
+    seq = std::max(seq, highest_filed(perch)) + 1; // the counter fell behind what is filed
   }
   Filed filed{seq, {}};
   if (store.durable()) {

@@ -1,5 +1,6 @@
 #include "os/clock.hpp"
 
+#include <sys/sysinfo.h>
 #include <time.h>
 
 namespace vell::os {
@@ -39,6 +40,14 @@ void sleep_ms(int ms) {
   };
   while (::nanosleep(&ts, &ts) != 0) {
   }
+}
+
+Result<std::int64_t> boot_time() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) {
+    return last_error();
+  }
+  return unix_now() - static_cast<std::int64_t>(info.uptime);
 }
 
 } // namespace vell::os

@@ -1,6 +1,8 @@
 // Wall-clock and monotonic time.
 #pragma once
 
+#include "os/result.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -22,5 +24,9 @@ std::int64_t unix_now_ms();
 std::int64_t monotonic_ms();
 
 void sleep_ms(int ms);
+
+// When this machine booted, in seconds since the epoch (now less the uptime),
+// or the error of sysinfo(2).
+Result<std::int64_t> boot_time();
 
 } // namespace vell::os

@@ -69,14 +69,9 @@ std::string dir_of(const std::string& path) {
 
 } // namespace
 
-Result<FileInfo> file_info(const std::string& path) {
-  struct stat st {};
-  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
-    if (errno == ENOENT) {
-      return FileInfo{};
-    }
-    return last_error();
-  }
+namespace {
+
+FileInfo info_of(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
     info.kind = FileKind::regular;
@@ -93,6 +88,27 @@ Result<FileInfo> file_info(const std::string& path) {
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
+}
+
+} // namespace
+
+Result<FileInfo> file_info(const std::string& path) {
+  struct stat st {};
+  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) {
+      return FileInfo{};
+    }
+    return last_error();
+  }
+  return info_of(st);
+}
+
+Result<FileInfo> fd_info(int fd) {
+  struct stat st {};
+  if (retry_eintr([&] { return ::fstat(fd, &st); }) != 0) {
+    return last_error();
+  }
+  return info_of(st);
 }
 
 Result<bool> exists(const std::string& path) {

@@ -116,6 +116,9 @@ namespace vell::os {
 // Reads everything from an open descriptor, from offset 0.
 Result<std::string> read_fd(int fd);
 
+// fstat(2) of an open descriptor.
+Result<FileInfo> fd_info(int fd);
+
 // Replaces the contents of an open file in place (pwrite at 0, then truncate).
 // Only for small files guarded by a lock, such as counters.
 std::error_code replace_fd_contents(int fd, std::string_view data, bool sync);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,22 +189,39 @@ TEST(FileMessageCounter, RecoversFromAMissingOrGarbledSeqFile) {
   }
 }
 
-// A sender killed between linking its message and writing the counter leaves
-// the counter behind the inbox. The next message must still get a sequence
-// number of its own, after every filed one: a reused number breaks arrival
-// order, since equal numbers are ordered by file name, not by arrival.
-TEST(FileMessageCounter, StaleCounterNeverReusesAFiledSequenceNumber) {
-  for (const std::string counter : {"8", "6"}) {
-    SCOPED_TRACE("counter " + counter);
-    PerchWithOldMessages fixture(counter);
+// Filing trusts the counter, so that it costs the same however many
+// messages wait. A counter that may have fallen behind what is filed is
+// repaired by looking at the inbox: one last written before this boot (a
+// machine crash can lose its last write while a link survives), and one
+// whose next name is taken. A number given twice would break arrival order,
+// since equal numbers are ordered by file name, not by arrival.
+TEST(FileMessageCounter, ACounterThatFellBehindIsRepairedNeverReused) {
+  struct Case {
+    const char* counter;
+    bool before_boot;
+    const char* sender;
+  };
+  const Case cases[] = {
+      {"8", true, "aaa"}, // behind after a crash: the next number is free by name, not by number
+      {"6", true, "aaa"},
+      {"6", false, "new"}, // the next name, 7.n.new, is taken: the link says so
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("counter ") + c.counter + (c.before_boot ? ", written before this boot" : ""));
+    PerchWithOldMessages fixture(std::string(c.counter));
+    if (c.before_boot) {
+      const struct timeval long_ago[2] = {{0, 0}, {0, 0}};
+      ASSERT_EQ(::utimes(fixture.perch.seq().c_str(), long_ago), 0);
+    }
 
-    EXPECT_GT(file_message(fixture.store, fixture.perch, "aaa", "newest", Deferred::no).seq, 9u);
+    EXPECT_EQ(file_message(fixture.store, fixture.perch, c.sender, "newest", Deferred::no).seq, 10u);
     std::set<std::uint64_t> seqs;
     for (const auto& message : pending_messages(fixture.perch)) {
       EXPECT_TRUE(seqs.insert(message.seq).second) << "sequence number " << message.seq << " used twice";
     }
     EXPECT_EQ(read_message_body(fixture.perch, pending_messages(fixture.perch).back()),
               std::optional<std::string>("newest"));
+    EXPECT_EQ(read_bytes(fixture.perch.seq()), "10");
     fixture.expect_old_messages_untouched();
   }
 }
