@@ -43,14 +43,43 @@ Perch require_perch(Store& store, const std::string& id) {
 }
 
 // Prints one message as the listener's reader expects it: the body, a final
-// newline if it has none, then the line "__REPLY_TO__:SENDER".
-std::error_code print_message(const std::string& body, const std::string& sender) {
-  std::string out = body;
-  if (out.empty() || out.back() != '\n') {
-    out += '\n';
+// newline if it has none, then the line "__REPLY_TO__:SENDER". The body is
+// streamed from its file, so a large one never sits in memory. False when
+// the message has gone meanwhile (moved by doctor --fix); Error(system) when
+// it cannot be read or printed, with whatever was printed of it staying
+// printed and the message staying in the inbox.
+bool print_message(const Perch& perch, const Message& message, std::size_t staying) {
+  std::string path = perch.inbox() + "/" + message.file;
+  auto streamed = os::stream_file_to_stdout(path);
+  if (streamed.read_error == std::errc::no_such_file_or_directory && streamed.bytes == 0) {
+    return false;
   }
-  out += "__REPLY_TO__:" + sender + "\n";
-  return os::write_stdout(out);
+  std::error_code write_error = streamed.write_error;
+  if (streamed.read_error) {
+    throw_system("read", path, streamed.read_error);
+  }
+  if (!write_error) {
+    std::string tail = streamed.bytes == 0 || streamed.last != '\n' ? "\n" : "";
+    write_error = os::write_stdout(tail + "__REPLY_TO__:" + message.sender + "\n");
+  }
+  if (write_error) {
+    throw Error(k_exit_system, "cannot write to standard output: " + write_error.message() + "; " +
+                                   std::to_string(staying) + " message(s) stay in the inbox of '" + perch.id + "'");
+  }
+  return true;
+}
+
+// The senders of a batch for the note of recent senders: only the newest
+// distinct ones are kept there, so only those are collected, oldest first.
+std::vector<std::string> newest_senders(const std::vector<Message>& messages) {
+  std::vector<std::string> newest;
+  for (auto it = messages.rbegin(); it != messages.rend() && newest.size() < k_recent_senders; ++it) {
+    if (std::find(newest.begin(), newest.end(), it->sender) == newest.end()) {
+      newest.push_back(it->sender);
+    }
+  }
+  std::reverse(newest.begin(), newest.end());
+  return newest;
 }
 
 // Hands out `messages` in order. The senders are noted first, for the whole
@@ -59,22 +88,12 @@ std::error_code print_message(const std::string& body, const std::string& sender
 // with the rest in the inbox: at worst the one message that was printed but
 // could not be removed is handed out again.
 void hand_out(Store& store, const Perch& perch, const std::vector<Message>& messages) {
-  std::vector<std::string> senders;
-  for (const auto& message : messages) {
-    senders.push_back(message.sender);
-  }
-  remember_senders(store, perch, senders);
+  remember_senders(store, perch, newest_senders(messages));
   std::size_t handed = 0;
   for (const auto& message : messages) {
-    auto body = read_message_body(perch, message);
-    if (!body) {
+    if (!print_message(perch, message, messages.size() - handed)) {
       ++handed;
       continue; // gone meanwhile (moved by doctor --fix)
-    }
-    if (auto ec = print_message(*body, message.sender)) {
-      throw Error(k_exit_system, "cannot write to standard output: " + ec.message() + "; " +
-                                     std::to_string(messages.size() - handed) + " message(s) stay in the inbox of '" +
-                                     perch.id + "'");
     }
     try {
       remove_message(perch, message);

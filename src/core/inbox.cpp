@@ -16,7 +16,6 @@ namespace vell {
 namespace {
 
 constexpr std::size_t k_seq_digits = 20;
-constexpr std::size_t k_recent_senders = 64;
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t value = 0;

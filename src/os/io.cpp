@@ -1,7 +1,9 @@
 #include "os/io.hpp"
 
 #include "os/fs.hpp"
+#include "os/retry.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,6 +81,35 @@ Result<StdinData> read_stdin_bounded(std::size_t limit, int timeout_ms) {
 
 std::error_code write_stdout(std::string_view data) {
   return write_all_fd(STDOUT_FILENO, data);
+}
+
+Streamed stream_file_to_stdout(const std::string& path) {
+  Streamed streamed;
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) {
+    streamed.read_error = last_error();
+    return streamed;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      streamed.read_error = last_error();
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    auto count = static_cast<std::size_t>(n);
+    if (auto ec = write_all_fd(STDOUT_FILENO, std::string_view(buf, count))) {
+      streamed.write_error = ec;
+      break;
+    }
+    streamed.bytes += count;
+    streamed.last = buf[count - 1];
+  }
+  ::close(fd);
+  return streamed;
 }
 
 void write_stderr_line(std::string_view line) {

@@ -33,6 +33,18 @@ Result<StdinData> read_stdin_bounded(std::size_t limit, int timeout_ms);
 // Writes all of `data` to standard output (unbuffered, EINTR retried).
 std::error_code write_stdout(std::string_view data);
 
+struct Streamed {
+  std::uint64_t bytes = 0;
+  char last = 0;               // the last byte copied, when there was one
+  std::error_code read_error;  // the file could not be opened or read (ENOENT: it is gone)
+  std::error_code write_error; // standard output refused it
+};
+
+// Copies the file at `path` (no link followed) to standard output in pieces
+// of 64 KiB, never holding it whole. Stops at the first failure, which says
+// on which side it was; what was copied by then stays copied.
+Streamed stream_file_to_stdout(const std::string& path);
+
 // Writes one line to standard error; failures are ignored (there is nowhere
 // left to report them).
 void write_stderr_line(std::string_view line);
