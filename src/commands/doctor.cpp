@@ -43,6 +43,7 @@ struct Findings {
   std::vector<Finding> remains;  // an empty worker directory a stopped sweep left
   std::vector<Leftover> temporaries;
   std::vector<std::string> failures; // what could not be looked at
+  std::vector<std::string> on_fifo;  // listeners woken through their FIFO: worth knowing, no problem
 
   std::size_t problems() const {
     return stale.size() + orphans.size() + stranded.size() + broken.size() + remains.size() + temporaries.size();
@@ -121,6 +122,15 @@ void classify_perch(const Store& store, const PerchEntry& entry, Findings& out) 
   if (holder.failed) {
     throw Error(k_exit_system, "cannot check perch '" + entry.perch.id + "': " + holder.why);
   }
+  if (holder.listening) {
+    auto fifo = os::exists(entry.perch.wake());
+    if (!fifo.ok()) {
+      throw_system("inspect", entry.perch.wake(), fifo.error());
+    }
+    if (*fifo) {
+      out.on_fifo.push_back(entry.perch.id);
+    }
+  }
   if (entry.is_worker()) {
     auto parent = worker_parent_perch(store, entry);
     if (holder.life == Life::dead) {
@@ -181,6 +191,11 @@ void report(const Findings& f) {
   }
   for (const auto& t : f.temporaries) {
     say("leftover temporary file: " + t.path + " (" + t.why + ")");
+  }
+  for (const auto& id : f.on_fifo) {
+    say("listener on its wake-up FIFO: " + id +
+        " (no inotify instance was free; it wakes for every message filed through vell, but not for files put "
+        "into its inbox by hand)");
   }
   for (const auto& failure : f.failures) {
     say("vell doctor: " + failure);

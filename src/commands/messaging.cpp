@@ -178,7 +178,7 @@ int run_poll(Context& ctx, const PollArgs& args) {
                 {"end it first with 'vell stop " + args.id + "' or 'vell reboot " + args.id + "'"});
   }
   announce_perch(store, perch, os::self_pid());
-  if (auto werr = wakeup.watch(perch.inbox())) {
+  if (auto werr = wakeup.watch(perch.inbox(), perch.wake())) {
     clear_ready_after_failure(perch);
     throw_system("watch", perch.inbox(), werr);
   }

@@ -55,7 +55,7 @@ namespace {
 
 // One line of the listing: the marker, the id, where it belongs, and what
 // --verbose or a problem adds.
-std::string list_line(const PerchEntry& entry, const std::string& marker, bool verbose) {
+std::string list_line(const PerchEntry& entry, const Liveness& state, const std::string& marker, bool verbose) {
   const Perch& perch = entry.perch;
   const PerchRecord* rec = entry.record.get();
   std::string line = perch.parent ? "  " : "";
@@ -65,6 +65,12 @@ std::string list_line(const PerchEntry& entry, const std::string& marker, bool v
   }
   if (verbose) {
     line += " pending=" + std::to_string(pending_messages(perch).size());
+    if (state.listening) {
+      // A listener without inotify waits on its FIFO; say so, since it is
+      // woken only by messages filed through vell.
+      auto fifo = os::exists(perch.wake());
+      line += !fifo.ok() ? " wake=unknown" : *fifo ? " wake=fifo" : " wake=inotify";
+    }
     line += rec != nullptr ? " " + serialize_record(*rec) : " broken: " + entry.record.problem;
   } else if (rec == nullptr) {
     line += " (" + entry.record.problem + ")";
@@ -90,7 +96,7 @@ int run_list(Context& ctx, const ListArgs& args) {
       std::string marker = state.life == Life::alive       ? "ACTIVE:"
                            : entry.record.get() == nullptr ? "BROKEN:"
                                                            : "OFFLINE:";
-      say(list_line(entry, marker, args.verbose));
+      say(list_line(entry, state, marker, args.verbose));
       ++shown;
     } catch (const Error& e) {
       say("vell: " + std::string(e.what()));

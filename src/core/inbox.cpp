@@ -7,6 +7,7 @@
 #include "os/lock.hpp"
 #include "os/process.hpp"
 #include "os/random.hpp"
+#include "os/wake.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -155,6 +156,8 @@ Filed file_message(const Store& store, const Perch& perch, std::string_view send
   if (store.durable()) {
     filed.unsynced = inbox->sync();
   }
+  // A listener that has no inotify waits on this FIFO instead.
+  os::poke_wake_fifo(perch.wake());
   return filed;
 }
 

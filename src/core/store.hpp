@@ -8,6 +8,7 @@
 //       .listener.lock                  held by the perch's one listener
 //       .seq                            the arrival counter, locked while a message is filed
 //       .senders                        senders of recently handed-out messages
+//       .wake                           the wake-up FIFO of a listener that has no inotify
 //       .working-counter(.lock)         the worker counter of a parent
 //       nested/WORKER/                  a worker perch, laid out like any perch
 //   ROOT/sessions/SESSION.json          {"vell_id":"ID"}: the perch of an agent session
@@ -33,6 +34,7 @@ struct Perch {
   std::string listener_lock() const { return dir + "/.listener.lock"; }
   std::string seq() const { return dir + "/.seq"; }
   std::string senders() const { return dir + "/.senders"; }
+  std::string wake() const { return dir + "/.wake"; }
   std::string nested() const { return dir + "/nested"; }
   std::string working_counter() const { return dir + "/.working-counter"; }
   std::string working_counter_lock() const { return dir + "/.working-counter.lock"; }

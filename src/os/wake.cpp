@@ -4,10 +4,12 @@
 #include "os/result.hpp"
 #include "os/retry.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,10 @@ Wakeup::Wakeup() {
 }
 
 Wakeup::~Wakeup() {
+  if (m_fifo >= 0) {
+    ::unlink(m_fifo_path.c_str());
+    ::close(m_fifo);
+  }
   if (m_inotify >= 0) {
     ::close(m_inotify);
   }
@@ -50,24 +56,60 @@ Wakeup::~Wakeup() {
   }
 }
 
-std::error_code Wakeup::watch(const std::string& dir) {
+std::error_code Wakeup::watch(const std::string& dir, const std::string& fifo) {
   int fd = retry_eintr([] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
-  if (fd < 0) {
-    return {}; // no instance to be had: rescan periodically instead
-  }
-  // A link(2) into the directory raises IN_CREATE, a rename(2) IN_MOVED_TO.
-  if (retry_eintr([&] {
-        return ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-      }) < 0) {
+  if (fd >= 0) {
+    // A link(2) into the directory raises IN_CREATE, a rename(2) IN_MOVED_TO.
+    if (retry_eintr([&] {
+          return ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+        }) >= 0) {
+      m_inotify = fd;
+      // A FIFO an earlier listener left would make list say this one runs
+      // on the fallback; senders poking it do no harm either way.
+      if (retry_eintr([&] { return ::unlink(fifo.c_str()); }) != 0 && errno != ENOENT) {
+        return last_error();
+      }
+      return {};
+    }
     auto ec = last_error();
     ::close(fd);
-    if (ec == std::errc::no_space_on_device) {
-      return {}; // watch limit reached: rescan periodically instead
+    if (ec != std::errc::no_space_on_device) {
+      return ec; // the directory itself cannot be watched
     }
-    return ec;
+  } else if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) {
+    return last_error();
   }
-  m_inotify = fd;
+  // No inotify to be had: a FIFO that senders poke after filing.
+  if (retry_eintr([&] { return ::mkfifo(fifo.c_str(), 0600); }) != 0 && errno != EEXIST) {
+    return last_error();
+  }
+  // Read and write, so that opening never waits for a writer and the last
+  // writer closing never reads as an end.
+  int reader = retry_eintr([&] { return ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW); });
+  if (reader < 0) {
+    return last_error();
+  }
+  struct stat st {};
+  if (::fstat(reader, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    ::close(reader);
+    return std::make_error_code(std::errc::not_supported); // something else stands at that name
+  }
+  m_fifo = reader;
+  m_fifo_path = fifo;
   return {};
+}
+
+void poke_wake_fifo(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return; // no FIFO (ENOENT) or nobody reading it (ENXIO)
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    char byte = 1;
+    (void)::write(fd, &byte, 1); // a full FIFO (EAGAIN) already holds a wake-up
+  }
+  ::close(fd);
 }
 
 bool Wakeup::stop_requested() {
@@ -100,28 +142,29 @@ Wakeup::Reason Wakeup::wait(int timeout_ms) {
     if (deadline >= 0) {
       timeout = static_cast<int>(std::max<std::int64_t>(0, deadline - monotonic_ms()));
     }
-    if (m_inotify < 0 || m_signal_fd < 0) {
+    bool watching = m_inotify >= 0 || m_fifo >= 0;
+    if (!watching || m_signal_fd < 0) {
       timeout = timeout < 0 ? k_fallback_poll_ms : std::min(timeout, k_fallback_poll_ms);
     }
-    struct pollfd fds[2] = {{m_signal_fd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    struct pollfd fds[3] = {{m_signal_fd, POLLIN, 0}, {m_inotify, POLLIN, 0}, {m_fifo, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (stop_requested()) {
       return Reason::stop;
     }
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+    if (n > 0 && ((fds[1].revents & POLLIN) != 0 || (fds[2].revents & POLLIN) != 0)) {
       // Event names are not trusted: the caller rescans, so the queue
-      // (including an overflow notice) only needs emptying.
-      drain(m_inotify);
+      // (including an overflow notice) and the FIFO only need emptying.
+      drain(fds[1].revents != 0 ? m_inotify : m_fifo);
       return Reason::changed;
     }
     if (n < 0) {
       return Reason::changed; // poll itself failed: rescanning is always safe
     }
-    if (n == 0 && m_inotify < 0) {
-      return Reason::changed; // periodic rescan in fallback mode
+    if (n == 0 && !watching) {
+      return Reason::changed; // nothing to watch with: rescan now and then
     }
     if (deadline >= 0 && monotonic_ms() >= deadline) {
       return Reason::timeout;

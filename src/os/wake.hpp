@@ -21,10 +21,13 @@ public:
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup();
 
-  // Watches `dir` for new entries (created or moved in). If the kernel gives
-  // no notification instance (per-user limit), falls back to rescanning
-  // every 100 ms rather than failing. Errors only when `dir` cannot be used.
-  std::error_code watch(const std::string& dir);
+  // Watches `dir` for new entries (created or moved in) with inotify. When
+  // the kernel gives no inotify instance or watch (the per-user limits),
+  // falls back to the FIFO at `fifo`, made here, which senders poke after
+  // filing (poke_wake_fifo): still woken by each message, never by a timer.
+  // A FIFO left at `fifo` by an earlier listener is removed when inotify
+  // serves. Errors only when `dir` or the FIFO cannot be used.
+  std::error_code watch(const std::string& dir, const std::string& fifo);
 
   enum class Reason { changed, stop, timeout };
 
@@ -40,12 +43,20 @@ public:
   // Non-blocking: true once a stop signal has been received.
   bool stop_requested();
 
-  bool polling_fallback() const { return m_inotify < 0; }
+  // True when the wake-up comes through the FIFO, not inotify.
+  bool on_fifo() const { return m_fifo >= 0; }
 
 private:
   int m_signal_fd = -1;
   int m_inotify = -1;
+  int m_fifo = -1;
+  std::string m_fifo_path;
   bool m_stop = false;
 };
+
+// Wakes a listener that waits on the FIFO at `fifo`, if one does: one byte,
+// never blocking. Nothing happens when there is no FIFO or nobody reads it;
+// a lost poke costs a late wake-up, never a message, so failures are ignored.
+void poke_wake_fifo(const std::string& fifo);
 
 } // namespace vell::os

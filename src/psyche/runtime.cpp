@@ -745,7 +745,7 @@ int run_psyche(const Store& given, const RunOptions& options) {
     throw_system("remove", paths.session, ec);
   }
   announce_perch(store, psyche, os::self_pid(), SessionOf::none);
-  if (auto ec = wakeup.watch(psyche.inbox())) {
+  if (auto ec = wakeup.watch(psyche.inbox(), psyche.wake())) {
     clear_ready(psyche);
     throw_system("watch", psyche.inbox(), ec);
   }
