@@ -61,12 +61,14 @@ void session_resume(Context& ctx) {
   auto payload = read_hook_payload(read_payload());
   const auto& session = payload.session;
   Store& store = ctx.store();
-  auto entries = walk(store);
+  auto map = session && store.exists() ? read_session_map_whole(store, *session) : std::nullopt;
+  auto entries = session ? session_entries(store, map) : walk(store);
   if (!entries) {
     return;
   }
-  std::optional<std::string> mapped = session ? read_session_map(store, *session) : std::nullopt;
+  std::optional<std::string> mapped = map ? std::optional(map->vell_id) : std::nullopt;
   request_summary(store, mapped, payload);
+  std::vector<std::string> members; // the session's perches found, to heal a map without its list
   std::string text;
   std::size_t count = 0;
   std::size_t failed = 0;
@@ -79,6 +81,7 @@ void session_resume(Context& ctx) {
       if (session && !in_session(entry, *session, mapped)) {
         continue;
       }
+      members.push_back(entry.perch.id);
       const std::string& id = entry.perch.id;
       auto pending = pending_messages(entry.perch).size();
       text += "- perch " + id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
@@ -100,6 +103,15 @@ void session_resume(Context& ctx) {
   if (failed > 0) {
     throw Error(k_exit_system, std::to_string(failed) + " perch(es) could not be looked at; the list is incomplete");
   }
+  if (map && !map->listed) {
+    // An older map, found by walking: it gets its list, so the next hook of
+    // this session finds its perches without a walk.
+    try {
+      list_in_session_map(store, *session, members);
+    } catch (const Error& e) {
+      say("vell session-resume: could not list the session's perches in its map: " + std::string(e.what()));
+    }
+  }
 }
 
 void cleanup_session(Context& ctx) {
@@ -112,11 +124,12 @@ void cleanup_session(Context& ctx) {
     return;
   }
   Store& store = ctx.store();
-  auto entries = walk(store);
+  auto map = store.exists() ? read_session_map_whole(store, *session) : std::nullopt;
+  auto entries = session_entries(store, map);
   if (!entries) {
     return;
   }
-  auto mapped = read_session_map(store, *session);
+  std::optional<std::string> mapped = map ? std::optional(map->vell_id) : std::nullopt;
   std::size_t ended = 0;
   std::size_t swept = 0;
   std::size_t failed = 0;

@@ -118,7 +118,7 @@ void announce_perch(const Store& store, const Perch& perch, std::optional<std::u
     write_record(store, perch, record);
   }
   if (session) {
-    write_session_map(store, *session, perch.id);
+    add_to_session_map(store, *session, perch.id, SessionRole::own);
   }
   if (auto ec = os::touch(perch.ready())) {
     throw_system("write the ready marker", perch.ready(), ec);
@@ -209,6 +209,9 @@ Perch create_worker(const Store& store, const Perch& parent, std::uint64_t holde
     if (auto ec = os::write_file_atomic(parent.working_counter(), std::to_string(next), store.durable())) {
       throw_system("write", parent.working_counter(), ec);
     }
+    if (!session_id.empty()) {
+      add_to_session_map(store, session_id, worker.id, SessionRole::member);
+    }
   } catch (...) {
     (void)os::remove_tree(worker.dir); // nothing was filed in it yet
     throw;
@@ -232,6 +235,41 @@ std::optional<std::vector<PerchEntry>> walk(const Store& store) {
   for (auto& perch : store.all()) {
     auto record = read_record(perch);
     entries.push_back(PerchEntry{std::move(perch), std::move(record)});
+  }
+  return entries;
+}
+
+std::optional<std::vector<PerchEntry>> session_entries(const Store& store, const std::optional<SessionMap>& map) {
+  if (!map || !map->listed) {
+    return walk(store);
+  }
+  if (!store.exists()) {
+    return std::nullopt;
+  }
+  store.check_root();
+  std::vector<std::string> ids = map->perches;
+  if (std::find(ids.begin(), ids.end(), map->vell_id) == ids.end()) {
+    ids.push_back(map->vell_id);
+  }
+  std::vector<PerchEntry> entries;
+  std::vector<std::string> seen;
+  auto add = [&](Perch perch) {
+    if (std::find(seen.begin(), seen.end(), perch.dir) != seen.end()) {
+      return;
+    }
+    seen.push_back(perch.dir);
+    auto record = read_record(perch);
+    entries.push_back(PerchEntry{std::move(perch), std::move(record)});
+  };
+  for (const auto& id : ids) {
+    auto perch = store.find(id);
+    if (!perch) {
+      continue; // listed once, gone since
+    }
+    add(*perch);
+    for (auto& worker : store.nested_under(*perch)) {
+      add(std::move(worker));
+    }
   }
   return entries;
 }

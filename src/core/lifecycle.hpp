@@ -93,6 +93,12 @@ struct PerchEntry {
 // otherwise. Error(system) when the store cannot be listed.
 std::optional<std::vector<PerchEntry>> walk(const Store& store);
 
+// The perches a session hook looks at: with a listed session map, the
+// perches it lists (those that still exist) and the workers nested under
+// them; otherwise, as the repair path, every perch (walk). nullopt when
+// there is no state root. The caller still checks each record's session.
+std::optional<std::vector<PerchEntry>> session_entries(const Store& store, const std::optional<SessionMap>& map);
+
 // ---- Liveness
 
 enum class Life { alive, dead, unknown };

@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
+#include "os/lock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -143,18 +144,76 @@ std::vector<Perch> Store::all() const {
   return out;
 }
 
-void write_session_map(const Store& store, std::string_view session_id, std::string_view id) {
-  if (auto ec = os::make_dir(store.sessions(), 0700)) {
-    throw_system("create", store.sessions(), ec);
+std::vector<Perch> Store::nested_under(const Perch& perch) const {
+  std::vector<Perch> out;
+  collect(perch.nested(), perch.id, out);
+  return out;
+}
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+void write_map_file(const Store& store, std::string_view session_id, const SessionMap& map) {
+  Ordered json = {{"vell_id", map.vell_id}};
+  if (map.listed) {
+    json["perches"] = map.perches;
   }
-  nlohmann::json map = {{"vell_id", std::string(id)}};
   std::string path = store.session_map(session_id);
-  if (auto ec = os::write_file_atomic(path, map.dump(), store.durable())) {
+  if (auto ec = os::write_file_atomic(path, json.dump(), store.durable())) {
     throw_system("write", path, ec);
   }
 }
 
-std::optional<std::string> read_session_map(const Store& store, std::string_view session_id) {
+os::FileLock lock_session_maps(const Store& store) {
+  if (auto ec = os::make_dir(store.sessions(), 0700)) {
+    throw_system("create", store.sessions(), ec);
+  }
+  os::FileLock lock(store.sessions_lock());
+  if (auto ec = lock.acquire()) {
+    throw_system("lock", store.sessions_lock(), ec);
+  }
+  return lock;
+}
+
+} // namespace
+
+void add_to_session_map(const Store& store, std::string_view session_id, std::string_view id, SessionRole role) {
+  auto lock = lock_session_maps(store);
+  auto existing = read_session_map_whole(store, session_id);
+  if (!existing && role == SessionRole::member) {
+    return; // a member alone does not make a session its perch; the hooks walk for it
+  }
+  if (existing && !existing->listed && role == SessionRole::member) {
+    return; // a map without its list stays one until a walk fills it in
+  }
+  SessionMap map = existing.value_or(SessionMap{.vell_id = {}, .perches = {}, .listed = true});
+  if (role == SessionRole::own) {
+    map.vell_id = std::string(id);
+  }
+  for (const auto& listed : {std::string(id), map.vell_id}) {
+    if (map.listed && std::find(map.perches.begin(), map.perches.end(), listed) == map.perches.end()) {
+      map.perches.push_back(listed);
+    }
+  }
+  write_map_file(store, session_id, map);
+}
+
+void list_in_session_map(const Store& store, std::string_view session_id, const std::vector<std::string>& ids) {
+  auto lock = lock_session_maps(store);
+  auto map = read_session_map_whole(store, session_id);
+  if (!map || map->listed) {
+    return; // gone, or listed by an announce since it was read
+  }
+  map->listed = true;
+  map->perches = ids;
+  if (std::find(ids.begin(), ids.end(), map->vell_id) == ids.end()) {
+    map->perches.push_back(map->vell_id);
+  }
+  write_map_file(store, session_id, *map);
+}
+
+std::optional<SessionMap> read_session_map_whole(const Store& store, std::string_view session_id) {
   std::string path = store.session_map(session_id);
   auto text = os::read_file(path);
   if (!text) {
@@ -163,15 +222,33 @@ std::optional<std::string> read_session_map(const Store& store, std::string_view
     }
     throw_system("read the session map", path, text.error());
   }
-  auto map = nlohmann::json::parse(*text, nullptr, false);
-  if (map.is_discarded() || !map.is_object()) {
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
     return std::nullopt;
   }
-  auto it = map.find("vell_id");
-  if (it == map.end() || !it->is_string()) {
+  auto it = json.find("vell_id");
+  if (it == json.end() || !it->is_string() || id_problem(it->get<std::string>())) {
     return std::nullopt;
   }
-  return it->get<std::string>();
+  SessionMap map;
+  map.vell_id = it->get<std::string>();
+  if (auto list = json.find("perches"); list != json.end() && list->is_array()) {
+    map.listed = true;
+    for (const auto& id : *list) {
+      if (id.is_string() && !id_problem(id.get<std::string>())) {
+        map.perches.push_back(id.get<std::string>());
+      }
+    }
+  }
+  return map;
+}
+
+std::optional<std::string> read_session_map(const Store& store, std::string_view session_id) {
+  auto map = read_session_map_whole(store, session_id);
+  if (!map) {
+    return std::nullopt;
+  }
+  return map->vell_id;
 }
 
 } // namespace vell

@@ -52,6 +52,7 @@ public:
   std::string sessions() const { return m_root + "/sessions"; }
   std::string orphaned() const { return m_root + "/orphaned"; }
   std::string session_map(std::string_view session_id) const;
+  std::string sessions_lock() const { return sessions() + "/.lock"; }
   std::string agent_dir(std::string_view id) const;
 
   // Whether writes are made durable against a machine crash (VELL_DURABLE=1).
@@ -83,6 +84,9 @@ public:
   // an entry cannot be looked at: a listing that failed is never empty.
   std::vector<Perch> all() const;
 
+  // The perches nested under `perch`, at any depth, in the order of all().
+  std::vector<Perch> nested_under(const Perch& perch) const;
+
 private:
   void collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const;
 
@@ -90,11 +94,40 @@ private:
   bool m_durable = false;
 };
 
-// Writes sessions/SESSION.json naming `id`, atomically.
-void write_session_map(const Store& store, std::string_view session_id, std::string_view id);
+// A session map, sessions/SESSION.json:
+//   {"vell_id":"ID","perches":["ID","ID-w1",...]}
+// `vell_id` is the session's own perch, the one announced last; `perches`
+// lists every perch announced for the session, its workers included, so
+// that the session hooks find them without walking the store. A map without
+// the list (written by an older vell, or by hand) or none at all sends the
+// hooks through a walk instead, and session-resume then writes the list it
+// found: that is how a map is healed.
+struct SessionMap {
+  std::string vell_id;
+  std::vector<std::string> perches;
+  bool listed = false; // the map carries the list
+};
 
-// The perch named by a session map: nullopt when the map does not exist or
-// is not well formed; Error(system) when it cannot be read.
+enum class SessionRole {
+  own,    // the session's own perch: becomes its vell_id
+  member, // a perch of the session, such as a worker: listed only
+};
+
+// Adds `id` to the session's map, atomically and under the lock of the
+// session maps: as its own perch (the map is made when missing), or as a
+// member (only to a map that exists). Error(system) on failure.
+void add_to_session_map(const Store& store, std::string_view session_id, std::string_view id, SessionRole role);
+
+// Gives a map without its list the list `ids` (the perches a walk found for
+// the session; its vell_id is always listed), under the same lock. A map
+// that is gone or already listed is left as it is.
+void list_in_session_map(const Store& store, std::string_view session_id, const std::vector<std::string>& ids);
+
+// The session's map: nullopt when it does not exist or is not well formed
+// (a `vell_id` that is no valid id); Error(system) when it cannot be read.
+std::optional<SessionMap> read_session_map_whole(const Store& store, std::string_view session_id);
+
+// The perch named by a session map (its vell_id), as read_session_map_whole.
 std::optional<std::string> read_session_map(const Store& store, std::string_view session_id);
 
 } // namespace vell

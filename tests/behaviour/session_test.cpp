@@ -2,6 +2,8 @@
 // listeners and sweeps its workers without losing a message.
 #include "behaviour_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <regex>
 
@@ -84,6 +86,36 @@ TEST_F(SessionTest, CleanupEndsTheSessionKeepsItsMessagesAndSweepsItsWorkers) {
   // Cleaning up again finds nothing to do and still exits 0.
   auto again = vell({"cleanup-session"}, R"({"session_id":"s1"})");
   EXPECT_EQ(again.status.code, k_exit_ok) << again.err;
+  EXPECT_FALSE(m_other->try_exit().has_value());
+}
+
+TEST_F(SessionTest, AMapWithoutItsListIsWalkedForAndHealedByResume) {
+  // A map as an older vell wrote it names only the session's own perch;
+  // "second", announced for s1 as well, is known only by its record.
+  auto second = start_ready_poll("second", {"--setup"}, {{"VELL_SESSION_ID", "s1"}});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(write_file(root() / "sessions" / "s1.json", R"({"vell_id":"lead"})"));
+
+  auto resume = vell({"session-resume"}, R"({"session_id":"s1"})");
+  EXPECT_EQ(resume.status.code, k_exit_ok) << resume.err;
+  EXPECT_TRUE(names_id(resume.out, "lead")) << resume.out;
+  EXPECT_TRUE(names_id(resume.out, "second")) << resume.out;
+  auto text = read_file(root() / "sessions" / "s1.json");
+  ASSERT_TRUE(text.has_value());
+  auto map = nlohmann::json::parse(*text);
+  EXPECT_EQ(map["vell_id"], "lead");
+  ASSERT_TRUE(map["perches"].is_array()) << map.dump();
+  for (const char* id : {"lead", "second"}) {
+    EXPECT_NE(std::find(map["perches"].begin(), map["perches"].end(), id), map["perches"].end())
+        << id << " is not listed: " << map.dump();
+  }
+
+  // The healed map alone finds both perches and the worker.
+  auto cleanup = vell({"cleanup-session"}, R"({"session_id":"s1"})");
+  EXPECT_EQ(cleanup.status.code, k_exit_ok) << cleanup.err;
+  EXPECT_TRUE(m_lead->wait_exit().has_value());
+  EXPECT_TRUE(second->wait_exit().has_value());
+  EXPECT_FALSE(fs::exists(worker_dir("lead", "lead-w1"))) << "the worker was not swept";
   EXPECT_FALSE(m_other->try_exit().has_value());
 }
 

@@ -232,7 +232,7 @@ protected:
 TEST_F(ResolveOwnIdTest, AnExplicitIdWinsAndIsValidated) {
   vell_test::ScopedEnv session("VELL_SESSION_ID", "sess");
   make_perch(m_store, "mapped");
-  write_session_map(m_store, "sess", "mapped");
+  add_to_session_map(m_store, "sess", "mapped", SessionRole::own);
   EXPECT_EQ(resolve_own_id(m_store, "me", m_hint), "me");
 
   auto error = resolution_error("../me");
@@ -244,8 +244,8 @@ TEST_F(ResolveOwnIdTest, AnExplicitIdWinsAndIsValidated) {
 TEST_F(ResolveOwnIdTest, FollowsTheSessionMapToAnExistingPerch) {
   const Perch parent = make_perch(m_store, "P");
   make_perch(m_store, "P-w3", &parent);
-  write_session_map(m_store, "sess-flat", "P");
-  write_session_map(m_store, "sess-worker", "P-w3");
+  add_to_session_map(m_store, "sess-flat", "P", SessionRole::own);
+  add_to_session_map(m_store, "sess-worker", "P-w3", SessionRole::own);
   EXPECT_EQ(mode_of(m_store.sessions()), 0700u);
 
   for (const auto& [session, id] : {std::pair{"sess-flat", "P"}, std::pair{"sess-worker", "P-w3"}}) {
@@ -258,7 +258,7 @@ TEST_F(ResolveOwnIdTest, FollowsTheSessionMapToAnExistingPerch) {
 
 TEST_F(ResolveOwnIdTest, FailsWithTheMarkerAndTheFixHintWhenNothingNamesAPerch) {
   make_perch(m_store, "P");
-  write_session_map(m_store, "gone", "Q");
+  add_to_session_map(m_store, "gone", "Q", SessionRole::own);
   fs::create_directories(m_store.sessions());
   write_bytes(m_store.session_map("hostile"), R"({"vell_id":"../vellery/P"})");
   write_bytes(m_store.session_map("garbled"), "{not json");
