@@ -24,6 +24,21 @@ void say(std::string_view line) {
   os::write_stderr_line(line);
 }
 
+void Lines::say(std::string_view line) {
+  m_text += line;
+  m_text += '\n';
+  if (m_text.size() >= 64 * 1024) {
+    flush();
+  }
+}
+
+void Lines::flush() {
+  if (!m_text.empty()) {
+    os::write_stderr(m_text);
+    m_text.clear();
+  }
+}
+
 std::string read_body() {
   auto data = os::read_stdin(k_max_body_bytes);
   if (!data) {

@@ -27,6 +27,24 @@ private:
 // One marker or notice line on standard error.
 void say(std::string_view line);
 
+// Lines for standard error gathered into pieces of up to 64 KiB, so that a
+// listing of many perches costs a few writes, not one each. Whatever was
+// gathered is written when it goes out of scope, on an error too, so the
+// lines keep their order before the error's own line.
+class Lines {
+public:
+  Lines() = default;
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  ~Lines() { flush(); }
+
+  void say(std::string_view line);
+  void flush();
+
+private:
+  std::string m_text;
+};
+
 // Reads a message body from standard input: refuses an empty body and one
 // over the size limit (Error, usage), storing nothing.
 std::string read_body();

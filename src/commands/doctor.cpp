@@ -171,34 +171,35 @@ Findings classify(const Store& store, const std::vector<PerchEntry>& entries) {
 }
 
 void report(const Findings& f) {
+  Lines lines;
   for (const auto& s : f.stale) {
-    say("stale listener: " + s.entry.perch.id + " (" + s.why + ")");
+    lines.say("stale listener: " + s.entry.perch.id + " (" + s.why + ")");
   }
   if (!f.orphans.empty()) {
-    say("orphan worker perches detected: " + std::to_string(f.orphans.size()));
+    lines.say("orphan worker perches detected: " + std::to_string(f.orphans.size()));
     for (const auto& o : f.orphans) {
-      say("  " + o.entry.perch.id + " (" + o.why + ")");
+      lines.say("  " + o.entry.perch.id + " (" + o.why + ")");
     }
   }
   for (const auto& s : f.stranded) {
-    say("live worker without a parent: " + s.entry.perch.id + " (" + s.why + "); never swept while it lives");
+    lines.say("live worker without a parent: " + s.entry.perch.id + " (" + s.why + "); never swept while it lives");
   }
   for (const auto& b : f.broken) {
-    say("broken record: " + b.entry.perch.id + ": " + b.why);
+    lines.say("broken record: " + b.entry.perch.id + ": " + b.why);
   }
   for (const auto& r : f.remains) {
-    say("leftover worker directory: " + r.entry.perch.dir + " (" + r.why + ")");
+    lines.say("leftover worker directory: " + r.entry.perch.dir + " (" + r.why + ")");
   }
   for (const auto& t : f.temporaries) {
-    say("leftover temporary file: " + t.path + " (" + t.why + ")");
+    lines.say("leftover temporary file: " + t.path + " (" + t.why + ")");
   }
   for (const auto& id : f.on_fifo) {
-    say("listener on its wake-up FIFO: " + id +
-        " (no inotify instance was free; it wakes for every message filed through vell, but not for files put "
-        "into its inbox by hand)");
+    lines.say("listener on its wake-up FIFO: " + id +
+              " (no inotify instance was free; it wakes for every message filed through vell, but not for files put "
+              "into its inbox by hand)");
   }
   for (const auto& failure : f.failures) {
-    say("vell doctor: " + failure);
+    lines.say("vell doctor: " + failure);
   }
 }
 

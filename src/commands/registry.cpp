@@ -82,6 +82,7 @@ std::string list_line(const PerchEntry& entry, const Liveness& state, const std:
 
 int run_list(Context& ctx, const ListArgs& args) {
   auto entries = walk(ctx.store());
+  Lines lines;
   std::size_t shown = 0;
   std::size_t failed = 0;
   for (const auto& entry : entries.value_or(std::vector<PerchEntry>{})) {
@@ -96,19 +97,20 @@ int run_list(Context& ctx, const ListArgs& args) {
       std::string marker = state.life == Life::alive       ? "ACTIVE:"
                            : entry.record.get() == nullptr ? "BROKEN:"
                                                            : "OFFLINE:";
-      say(list_line(entry, state, marker, args.verbose));
+      lines.say(list_line(entry, state, marker, args.verbose));
       ++shown;
     } catch (const Error& e) {
-      say("vell: " + std::string(e.what()));
+      lines.say("vell: " + std::string(e.what()));
       ++failed;
     }
   }
   if (failed > 0) {
-    say("vell list: " + std::to_string(failed) + " perch(es) could not be looked at; the list above is incomplete");
+    lines.say("vell list: " + std::to_string(failed) +
+              " perch(es) could not be looked at; the list above is incomplete");
     return k_exit_system;
   }
   if (shown == 0) {
-    say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");
+    lines.say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");
   }
   return k_exit_ok;
 }

@@ -17,7 +17,7 @@ namespace vell {
 
 RecordRead read_record(const Perch& perch) {
   RecordRead read;
-  auto text = os::read_file(perch.record());
+  auto text = os::read_small_file(perch.record());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       read.status = RecordStatus::missing;

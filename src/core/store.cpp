@@ -120,21 +120,24 @@ Perch Store::require(std::string_view id) const {
 }
 
 void Store::collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const {
-  auto names = os::list_dir(dir);
-  if (!names) {
-    if (names.error() == std::errc::no_such_file_or_directory) {
+  auto entries = os::list_dir_entries(dir);
+  if (!entries) {
+    if (entries.error() == std::errc::no_such_file_or_directory) {
       return; // no perches here (a parent without workers has no nested/)
     }
-    throw_system("list", dir, names.error());
+    throw_system("list", dir, entries.error());
   }
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    std::string path = dir + "/" + name;
-    if (id_problem(name) || !directory_at(path)) {
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    if (entry.kind == os::EntryKind::other || id_problem(entry.name)) {
       continue; // temporary files and foreign entries are not perches
     }
-    out.push_back(Perch{name, path, parent});
-    collect(path + "/nested", name, out);
+    std::string path = dir + "/" + entry.name;
+    if (entry.kind == os::EntryKind::unknown && !directory_at(path)) {
+      continue;
+    }
+    out.push_back(Perch{entry.name, path, parent});
+    collect(path + "/nested", entry.name, out);
   }
 }
 

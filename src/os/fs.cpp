@@ -127,7 +127,9 @@ Result<bool> is_directory(const std::string& path) {
   return info->kind == FileKind::directory;
 }
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+
+Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) {
     return last_error();
@@ -141,13 +143,23 @@ Result<std::string> read_file(const std::string& path) {
       ::close(fd);
       return ec;
     }
-    if (n == 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (short_read_ends && static_cast<std::size_t>(n) < sizeof buf)) {
       break;
     }
-    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+} // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  return read_whole(path, false);
+}
+
+Result<std::string> read_small_file(const std::string& path) {
+  return read_whole(path, true);
 }
 
 std::error_code make_dir(const std::string& path, std::uint32_t mode) {
@@ -278,41 +290,43 @@ std::error_code remove_tree(const std::string& path) {
 }
 
 std::error_code for_each_name(const std::string& path, const std::function<void(std::string_view)>& visit) {
+  return for_each_entry(path, [&](std::string_view name, EntryKind) { visit(name); });
+}
+
+std::error_code for_each_entry(const std::string& path, const std::function<void(std::string_view, EntryKind)>& visit) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
   if (fd < 0) {
     return last_error();
   }
-  DIR* dir = nullptr;
-  do {
-    dir = ::fdopendir(fd); // checks the descriptor with fstat(2), which may be interrupted
-  } while (dir == nullptr && errno == EINTR);
-  if (dir == nullptr) {
-    auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
+  // getdents64(2) itself, not readdir(3): opendir would look at the
+  // descriptor three more times for every directory listed. A failed read is
+  // returned as it is, never taken for the end; an interrupted one is
+  // repeated, the directory's position not having moved.
+  alignas(8) char buffer[32768];
   std::error_code ec;
   for (;;) {
-    // readdir(3) signals both the end and a failed getdents64(2) with null;
-    // only errno tells them apart. An interrupted read is simply repeated:
-    // the directory's position does not move on a failure.
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != 0) {
-        ec = last_error();
-      }
+    ssize_t n = retry_eintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
+    if (n < 0) {
+      ec = last_error();
       break;
     }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      visit(name);
+    if (n == 0) {
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      EntryKind kind = entry->d_type == DT_DIR       ? EntryKind::directory
+                       : entry->d_type == DT_UNKNOWN ? EntryKind::unknown
+                                                     : EntryKind::other;
+      visit(name, kind);
     }
   }
-  ::closedir(dir);
+  ::close(fd);
   return ec;
 }
 
@@ -322,6 +336,16 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
     return ec;
   }
   return names;
+}
+
+Result<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
+  std::vector<DirEntry> entries;
+  if (auto ec = for_each_entry(path, [&](std::string_view name, EntryKind kind) {
+        entries.push_back(DirEntry{std::string(name), kind});
+      })) {
+    return ec;
+  }
+  return entries;
 }
 
 std::error_code sync_dir(const std::string& path) {

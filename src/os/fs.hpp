@@ -43,6 +43,11 @@ std::error_code write_all_fd(int fd, std::string_view data);
 // Reads a whole regular file. ENOENT when missing.
 Result<std::string> read_file(const std::string& path);
 
+// As read_file, for a small regular file or a /proc entry read in one go:
+// a read that returns less than it was asked for is taken as the end, which
+// spares the read that would return nothing.
+Result<std::string> read_small_file(const std::string& path);
+
 // Creates one directory with `mode` (then chmod to exactly `mode`, so the
 // umask cannot widen or narrow it). EEXIST is success when a directory is there.
 std::error_code make_dir(const std::string& path, std::uint32_t mode = 0700);
@@ -83,13 +88,26 @@ std::error_code remove_tree(const std::string& path);
 // ENOENT and ENOTEMPTY included, for the caller to judge.
 std::error_code remove_dir(const std::string& path);
 
+// What the listing says an entry is, when the file system tells (d_type);
+// `unknown` means ask lstat.
+enum class EntryKind { directory, other, unknown };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
 // Calls `visit` with each name in a directory (without "." and ".."), in no
 // particular order, without collecting them. ENOENT when missing; any error
 // of the listing itself is returned, never taken for the end of it.
 std::error_code for_each_name(const std::string& path, const std::function<void(std::string_view)>& visit);
+std::error_code for_each_entry(const std::string& path, const std::function<void(std::string_view, EntryKind)>& visit);
 
 // Names in a directory, without "." and "..", unsorted. ENOENT when missing.
 Result<std::vector<std::string>> list_dir(const std::string& path);
+
+// As list_dir, with the kind of each entry.
+Result<std::vector<DirEntry>> list_dir_entries(const std::string& path);
 
 // fsync of a directory, making entries created in it durable.
 std::error_code sync_dir(const std::string& path);

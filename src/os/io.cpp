@@ -118,6 +118,10 @@ void write_stderr_line(std::string_view line) {
   (void)write_all_fd(STDERR_FILENO, text);
 }
 
+void write_stderr(std::string_view text) {
+  (void)write_all_fd(STDERR_FILENO, text);
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) {

@@ -49,6 +49,9 @@ Streamed stream_file_to_stdout(const std::string& path);
 // left to report them).
 void write_stderr_line(std::string_view line);
 
+// Writes `text` to standard error as it is, in as few writes as it takes.
+void write_stderr(std::string_view text);
+
 std::optional<std::string> get_env(const char* name);
 
 // The effective user id.

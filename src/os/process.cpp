@@ -51,7 +51,7 @@ std::error_code garbled() {
 
 // ESRCH when the process does not exist (its /proc directory is gone).
 Result<ProcStat> read_stat(std::uint64_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::no_such_process) {
       return gone();
@@ -171,28 +171,24 @@ Result<bool> process_alive(std::uint64_t pid, std::optional<std::uint64_t> start
   if (!in_range(pid)) {
     return false;
   }
-  bool ours = true;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-    if (errno == ESRCH) {
-      return false;
-    }
-    if (errno != EPERM) {
-      return last_error();
-    }
-    ours = false; // exists, but belongs to someone else
-  }
+  // /proc first: for a process that runs, its stat line is all it takes.
   auto stat = read_stat(pid);
   if (!stat) {
     if (stat.error() != std::errc::no_such_process) {
       return stat.error();
     }
-    // Our own process gone from /proc has exited meanwhile. Another user's
-    // may merely be hidden (hidepid): it exists, but its start time cannot
-    // be checked.
-    if (ours) {
-      return false;
+    // Not in /proc: gone, or another user's hidden from us (hidepid), which
+    // exists but whose start time cannot be checked.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+      if (errno == ESRCH) {
+        return false;
+      }
+      if (errno != EPERM) {
+        return last_error();
+      }
+      return start_time ? Result<bool>(garbled()) : Result<bool>(true);
     }
-    return start_time ? Result<bool>(garbled()) : Result<bool>(true);
+    return false; // ours, and gone from /proc: it has exited meanwhile
   }
   if (!stat->tail.empty() && (stat->tail[0] == 'Z' || stat->tail[0] == 'X')) {
     return false; // a zombie holds nothing

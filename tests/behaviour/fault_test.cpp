@@ -463,10 +463,7 @@ protected:
 TEST_F(PollFaultTest, OneFailedScanIsRetriedAndTheBatchHandedOut) {
   const std::string inbox_dir = "/Q/inbox>";
   auto clean = clean_run(m_poll);
-  auto failed = points(
-      clean,
-      {{{"openat", "open"}, inbox_dir}, {{"newfstatat", "fstat", "statx"}, inbox_dir}, {{"getdents64"}, inbox_dir}},
-      m_poll.name, 1);
+  auto failed = points(clean, {{{"openat", "open"}, inbox_dir}, {{"getdents64"}, inbox_dir}}, m_poll.name, 1);
   // And the read that finds the end of the listing.
   auto end = points(clean, {{{"getdents64"}, inbox_dir}}, m_poll.name, 2);
   failed.insert(failed.end(), end.begin(), end.end());
@@ -654,10 +651,12 @@ using DoctorFaultTest = SendFaultTest;
 TEST_F(DoctorFaultTest, PerchListThatCannotBeReadIsNoHealthyStore) {
   const Command doctor{"doctor", {"doctor"}, std::nullopt, {}};
   const std::string vellery = "<" + (root() / "vellery").string() + ">";
-  for (const auto& point :
-       points(doctor,
-              {{{"openat", "open"}, vellery}, {{"newfstatat", "fstat", "statx"}, vellery}, {{"getdents64"}, vellery}},
-              1)) {
+  auto clean = clean_run(doctor);
+  auto failed = points(clean, {{{"openat", "open"}, vellery}, {{"getdents64"}, vellery}}, doctor.name, 1);
+  // And the read that finds the end of the listing.
+  auto end = points(clean, {{{"getdents64"}, vellery}}, doctor.name, 2);
+  failed.insert(failed.end(), end.begin(), end.end());
+  for (const auto& point : failed) {
     auto run = inject_fresh(point, doctor);
     RunReport report(doctor.name + ", " + point.describe(), run);
     report.check(run.output && run.output->status.code == k_exit_system, "not exit 3");
