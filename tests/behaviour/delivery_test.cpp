@@ -3,6 +3,7 @@
 #include "behaviour_support.hpp"
 
 #include <signal.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <map>
@@ -135,14 +136,51 @@ TEST_F(DeliveryTest, BodiesComeBackByteForByte) {
   }
 }
 
-TEST_F(DeliveryTest, BodyOfExactlyTheLimitIsFiled) {
-  const std::string body(64 * 1024 * 1024, 'L');
+TEST_F(DeliveryTest, BodyOfExactlyTheLimitIsFiledAndHandedOutWhole) {
+  std::string body(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7 + i / 65521) & 0xFF);
+  }
+  body.back() = 'x';
   ASSERT_TRUE(setup("big"));
   auto sent = vell({"deliver", "big", "s"}, body);
   ASSERT_EQ(sent.status.code, k_exit_ok) << sent.err;
   auto names = names_in(inbox("big"));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(fs::file_size(inbox("big") / names[0]), body.size());
+
+  auto polled = vell({"poll", "big", "--once"});
+  ASSERT_EQ(polled.status.code, k_exit_ok) << polled.err;
+  bool same = polled.out == handed_out(body, "s"); // as a flag: 64 MiB must not flood the log
+  EXPECT_TRUE(same) << "printed " << polled.out.size() << " bytes, expected " << handed_out(body, "s").size();
+  EXPECT_TRUE(names_in(inbox("big")).empty());
+}
+
+// A perch whose inbox once held many messages and was emptied takes new ones
+// as any other: numbered after the old ones, handed out in arrival order.
+TEST_F(DeliveryTest, DrainedInboxNumbersOnAndKeepsArrivalOrder) {
+  constexpr int k_old = 60;
+  ASSERT_TRUE(setup("d"));
+  for (int i = 0; i < k_old; ++i) {
+    ASSERT_TRUE(deliver("d", "s", "old " + std::to_string(i)));
+  }
+  auto drained = vell({"poll", "d", "--once"});
+  ASSERT_EQ(drained.status.code, k_exit_ok) << drained.err;
+  ASSERT_EQ(parse_one_line_messages(drained.out).size(), static_cast<std::size_t>(k_old));
+  ASSERT_TRUE(names_in(inbox("d")).empty());
+
+  std::string expected;
+  for (const char* body : {"new 1", "new 2", "new 3"}) {
+    ASSERT_TRUE(deliver("d", "s", body));
+    expected += handed_out(body, "s");
+  }
+  for (const auto& name : names_in(inbox("d"))) {
+    EXPECT_GT(std::stoull(name.substr(0, name.find('.'))), static_cast<unsigned long long>(k_old))
+        << name << " reuses a number handed out before";
+  }
+  auto refilled = vell({"poll", "d", "--once"});
+  ASSERT_EQ(refilled.status.code, k_exit_ok) << refilled.err;
+  EXPECT_EQ(refilled.out, expected);
 }
 
 TEST_F(DeliveryTest, EmptyOrOversizedBodyIsRefusedAndNothingFiled) {
@@ -171,27 +209,45 @@ TEST_F(DeliveryTest, EmptyOrOversizedBodyIsRefusedAndNothingFiled) {
 }
 
 // A counter that is behind, missing or garbled must never make a new message
-// replace a pending one.
+// replace a pending one, nor come out of turn: the counter is repaired.
 TEST_F(DeliveryTest, CounterThatFellBehindNeverReplacesAPendingMessage) {
-  const std::vector<std::pair<const char*, std::optional<std::string>>> counters = {
-      {"reset to 0", "0"}, {"empty", ""}, {"garbled", "12x"}, {"missing", std::nullopt}};
-  for (std::size_t i = 0; i < counters.size(); ++i) {
-    const auto& [name, counter] = counters[i];
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    std::optional<std::string> counter;
+    bool before_boot; // written before this boot, as one restored from a backup
+  };
+  const std::vector<Case> cases = {
+      {"reset to 0", "0", false}, {"behind by one", "1", false}, {"behind, from before this boot", "1", true},
+      {"empty", "", false},       {"garbled", "12x", false},     {"missing", std::nullopt, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
     std::string id = "seq" + std::to_string(i);
     ASSERT_TRUE(setup(id));
     ASSERT_TRUE(deliver(id, "first", "one"));
     ASSERT_TRUE(deliver(id, "first", "two"));
     fs::path seq = perch_dir(id) / ".seq";
-    if (counter) {
-      ASSERT_TRUE(write_file(seq, *counter));
+    if (c.counter) {
+      ASSERT_TRUE(write_file(seq, *c.counter));
+      if (c.before_boot) {
+        const struct timeval in_1980[2] = {{315532800, 0}, {315532800, 0}};
+        ASSERT_EQ(::utimes(seq.c_str(), in_1980), 0);
+      }
     } else {
       fs::remove(seq);
     }
     ASSERT_TRUE(deliver(id, "first", "three"));
+    ASSERT_TRUE(deliver(id, "first", "four"));
+    auto names = names_in(inbox(id));
+    ASSERT_EQ(names.size(), 4u);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      EXPECT_EQ(std::stoull(names[n].substr(0, names[n].find('.'))), n + 1) << names[n];
+    }
     auto polled = vell({"poll", id, "--once"});
     ASSERT_EQ(polled.status.code, k_exit_ok) << polled.err;
-    EXPECT_EQ(polled.out, handed_out("one", "first") + handed_out("two", "first") + handed_out("three", "first"));
+    EXPECT_EQ(polled.out, handed_out("one", "first") + handed_out("two", "first") + handed_out("three", "first") +
+                              handed_out("four", "first"));
   }
 }
 
