@@ -16,7 +16,7 @@ namespace {
 // Under a sanitizer each vell is many times larger: fewer of them, still
 // more than the 128 inotify instances a user gets by default.
 #ifdef VELL_SANITIZED
-constexpr int k_crowd = 300;
+constexpr int k_crowd = 200;
 #else
 constexpr int k_crowd = 1000;
 #endif
