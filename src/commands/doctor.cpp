@@ -112,13 +112,13 @@ std::size_t pending_count(const Perch& perch) {
   return *inbox ? pending_messages(perch).size() : 0;
 }
 
-void classify_perch(const Store& store, const PerchEntry& entry, Findings& out) {
+void classify_perch(const Store& store, const PerchEntry& entry, HolderCache& holders, Findings& out) {
   if (empty_remains(entry)) {
     out.remains.push_back({entry, "an empty worker directory, left by a sweep that stopped"});
     return;
   }
   find_leftovers(entry.perch, out);
-  Liveness holder = holder_liveness(entry.perch, entry.record);
+  Liveness holder = holder_liveness(entry.perch, entry.record, &holders);
   if (holder.failed) {
     throw Error(k_exit_system, "cannot check perch '" + entry.perch.id + "': " + holder.why);
   }
@@ -160,9 +160,10 @@ void classify_perch(const Store& store, const PerchEntry& entry, Findings& out) 
 
 Findings classify(const Store& store, const std::vector<PerchEntry>& entries) {
   Findings findings;
+  HolderCache holders;
   for (const auto& entry : entries) {
     try {
-      classify_perch(store, entry, findings);
+      classify_perch(store, entry, holders, findings);
     } catch (const Error& e) {
       findings.failures.push_back(e.what());
     }

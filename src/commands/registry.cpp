@@ -83,10 +83,11 @@ std::string list_line(const PerchEntry& entry, const Liveness& state, const std:
 int run_list(Context& ctx, const ListArgs& args) {
   auto entries = walk(ctx.store());
   Lines lines;
+  HolderCache holders;
   std::size_t shown = 0;
   std::size_t failed = 0;
   for (const auto& entry : entries.value_or(std::vector<PerchEntry>{})) {
-    auto state = activity(entry.perch, entry.record);
+    auto state = activity(entry.perch, entry.record, &holders);
     try {
       if (state.failed) {
         throw Error(k_exit_system, "cannot tell whether perch '" + entry.perch.id + "' is active: " + state.why);

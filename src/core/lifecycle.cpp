@@ -231,8 +231,10 @@ std::optional<std::vector<PerchEntry>> walk(const Store& store) {
     return std::nullopt;
   }
   store.check_root();
+  auto perches = store.all();
   std::vector<PerchEntry> entries;
-  for (auto& perch : store.all()) {
+  entries.reserve(perches.size());
+  for (auto& perch : perches) {
     auto record = read_record(perch);
     entries.push_back(PerchEntry{std::move(perch), std::move(record)});
   }
@@ -284,7 +286,24 @@ Liveness failed_liveness(std::string why) {
 
 } // namespace
 
-Liveness holder_liveness(const Perch& perch, const RecordRead& record) {
+std::optional<bool> HolderCache::find(std::uint64_t pid, std::optional<std::uint64_t> start) const {
+  for (const auto& entry : m_entries) {
+    if (entry.pid == pid && entry.start == start) {
+      return entry.alive;
+    }
+  }
+  return std::nullopt;
+}
+
+void HolderCache::keep(std::uint64_t pid, std::optional<std::uint64_t> start, bool alive) {
+  constexpr std::size_t k_kept = 16;
+  if (m_entries.size() == k_kept) {
+    m_entries.erase(m_entries.begin());
+  }
+  m_entries.push_back(Entry{pid, start, alive});
+}
+
+Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCache* cache) {
   auto held = os::lock_is_held(perch.listener_lock());
   if (!held.ok()) {
     return failed_liveness("cannot probe the listener lock '" + perch.listener_lock() + "': " + held.error().message());
@@ -300,23 +319,30 @@ Liveness holder_liveness(const Perch& perch, const RecordRead& record) {
   }
   const PerchRecord& rec = record.record;
   std::string pid = std::to_string(rec.pid);
-  auto alive = os::process_alive(rec.pid, rec.pid_start);
-  if (!alive.ok()) {
-    return failed_liveness("cannot tell whether holder pid " + pid + " runs: /proc/" + pid + ": " +
-                           alive.error().message());
+  std::optional<bool> known = cache != nullptr ? cache->find(rec.pid, rec.pid_start) : std::nullopt;
+  if (!known) {
+    auto alive = os::process_alive(rec.pid, rec.pid_start);
+    if (!alive.ok()) {
+      return failed_liveness("cannot tell whether holder pid " + pid + " runs: /proc/" + pid + ": " +
+                             alive.error().message());
+    }
+    known = *alive;
+    if (cache != nullptr) {
+      cache->keep(rec.pid, rec.pid_start, *known);
+    }
   }
-  if (*alive) {
+  if (*known) {
     return Liveness{Life::alive, false, false, "holder pid " + pid + " runs"};
   }
   return Liveness{Life::dead, false, false, "holder pid " + pid + " is not running"};
 }
 
-Liveness activity(const Perch& perch, const RecordRead& record) {
+Liveness activity(const Perch& perch, const RecordRead& record, HolderCache* cache) {
   auto ready = os::exists(perch.ready());
   if (ready.ok() && !*ready) {
     return Liveness{Life::dead, false, false, "no ready marker"};
   }
-  Liveness holder = holder_liveness(perch, record);
+  Liveness holder = holder_liveness(perch, record, cache);
   if (!ready.ok() && holder.life != Life::dead) {
     return failed_liveness("cannot inspect '" + perch.ready() + "': " + ready.error().message());
   }

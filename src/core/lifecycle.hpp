@@ -110,16 +110,35 @@ struct Liveness {
   std::string why;        // for dead and unknown: the reason, naming the pid or what could not be read
 };
 
+// What a walk has learnt about holder processes, so that a holder of many
+// perches is looked up once: (pid, start time) -> whether it runs. Only
+// answers that were read are kept, never a failure. One walk's snapshot:
+// made fresh for each.
+class HolderCache {
+public:
+  std::optional<bool> find(std::uint64_t pid, std::optional<std::uint64_t> start) const;
+  void keep(std::uint64_t pid, std::optional<std::uint64_t> start, bool alive);
+
+private:
+  struct Entry {
+    std::uint64_t pid;
+    std::optional<std::uint64_t> start;
+    bool alive;
+  };
+  std::vector<Entry> m_entries; // the last few holders; a walk meets them in runs
+};
+
 // Who holds the perch. alive: a listener holds its lock, or the recorded
 // holder runs. dead: no listener holds the lock and the record names a holder
 // that positively does not run. unknown: the lock, the record or /proc could
-// not be read (failed), or the record is missing or malformed.
-Liveness holder_liveness(const Perch& perch, const RecordRead& record);
+// not be read (failed), or the record is missing or malformed. /proc is read
+// only when no listener holds the lock; with `cache`, once per holder.
+Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCache* cache = nullptr);
 
 // Whether the perch is ACTIVE: alive when it has a ready marker and a live
 // holder; dead (offline) when it has no marker or its holder is dead;
 // unknown when that cannot be told, as holder_liveness says.
-Liveness activity(const Perch& perch, const RecordRead& record);
+Liveness activity(const Perch& perch, const RecordRead& record, HolderCache* cache = nullptr);
 
 // Takes the perch's listener lock, held through `lock` (made on the perch's
 // .listener.lock) until it is released: false when a listener holds it.
