@@ -179,7 +179,7 @@ if step "$T/o" "$AB" spawn "$DELIVER_WARMUP" "$DELIVER_RUNS" "$T/body" "$V" deli
   n=$(find "$QRD_HOME/vellery/D/inbox" -type f -size "${BODY_BYTES}c" | wc -l)
   emit deliver.vell "$o stored=$n/$((DELIVER_WARMUP + DELIVER_RUNS)) ratio_to_static_floor=$(ratio "$med" "$A_STATIC") ratio_to_adjacent_floor=$(ratio "$med" "$A_ADJ") ratio_to_redis=$(ratio "$med" "$A_REDIS") method=abench_spawn(vell_deliver,no_listener) $GAUGE"
   ((n == DELIVER_WARMUP + DELIVER_RUNS)) || { info "deliver.vell: stored $n of $((DELIVER_WARMUP + DELIVER_RUNS))"; FAILED=1; }
-  goal deliver.vell "median<=1.5*floor.cxx_static" "$med" le "$(mul "$A_STATIC" 1.5)"
+  goal deliver.vell "median<=1.15*floor.cxx_static" "$med" le "$(mul "$A_STATIC" 1.15)"
   goal deliver.vell "median<=0.5*deliver.redis_cli_lpush" "$med" le "$(mul "$A_REDIS" 0.5)"
 else fail deliver.vell "rc=$?"; fi
 
@@ -197,8 +197,8 @@ if step "$T/o" "$AB" wake --warmup "$WAKE_WARMUP" --rounds "$WAKE_ROUNDS" --gap-
     if [[ $best99 == na ]] || lt "$a99" "$best99"; then best99=$a99 best99_of=${pe#wake.}; fi
   done
   emit wake.vell.send "$o p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC")$peer_txt listener=vell_poll_--setup deliverer=vell_send $GAUGE"
-  goal wake.vell.send "p50<=2*floor.cxx_static" "$p50" le "$(mul "$A_STATIC" 2)"
-  goal wake.vell.send "p99<=4*floor.cxx_static" "$p99" le "$(mul "$A_STATIC" 4)"
+  goal wake.vell.send "p50<=1.30*floor.cxx_static" "$p50" le "$(mul "$A_STATIC" 1.30)"
+  goal wake.vell.send "p99<=2.0*floor.cxx_static" "$p99" le "$(mul "$A_STATIC" 2.0)"
   goal wake.vell.send "p50<every_peer_p50($best50_of)" "$p50" lt "$best50"
   goal wake.vell.send "p99<every_peer_p99($best99_of)" "$p99" lt "$best99"
 else fail wake.vell.send "rc=$?"; fi
@@ -255,6 +255,7 @@ lost=$(( TPUT_TOTAL - got ))
 emit tput.vell "msgs_per_s=$rate wall_ms=$((el / 1000)) msgs=$TPUT_TOTAL senders=$TPUT_SENDERS lost=$lost inbox_files=$files sender_errors=$bad ratio_to_redis=$(ratio "$rate" "$A_TPUT_REDIS") share_of_harness_ceiling=$(ratio "$rate" "$TF") method=bash_loops,vell_send_per_msg,no_listener,wall=EPOCHREALTIME $GAUGE"
 ((lost == 0 && bad == 0 && files == TPUT_TOTAL)) || FAILED=1
 goal tput.vell "msgs_per_s>=3*tput.redis_cli_lpush" "$rate" ge "$(mul "$A_TPUT_REDIS" 3)"
+goal tput.vell "msgs_per_s>=0.70*tput.floor.cxx_static" "$rate" ge "$(mul "$TF" 0.70)"
 goal tput.vell "lost==0" "$lost" le 0
 
 # ---------------------------------------------------------------- a'. deliver into a perch holding many messages
