@@ -11,10 +11,12 @@
 # Environment knobs:
 #   BENCH_ANCHORS   path of anchors.sh   (default: <repo>/../shared/bench/anchors.sh)
 #   VELL_BIN        vell binary to time  (default: <repo>/build/bin/vell; copied to the temp dir first)
-#   BENCH_DEADLINE_S abort the whole run after this many seconds (default 420)
+#   BENCH_DEADLINE_S abort the whole run after this many seconds (default 900)
 #   ANCHORS_LIMIT_S  bound on the anchors.sh step (default 240; anchors.sh has its own deadline too)
+#   PREP_LIMIT_S     bound on building one fixture (default 300)
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
 #   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
+#   FILING_RUNS BACKLOG_BODY_BYTES CROWD_SIZES CROWD_ROUNDS HOOK_RUNS WALK_WARMUP WALK_RUNS
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -24,7 +26,10 @@ export LC_ALL=C
 : "${TPUT_SENDERS:=8}"    "${TPUT_TOTAL:=2000}"
 : "${BODY_BYTES:=100}"    "${IDLE_S:=10}"        "${STEP_LIMIT_S:=90}"
 : "${PSYCHE_WARMUP:=10}"  "${PSYCHE_ROUNDS:=250}" "${PSYCHE_GAP_US:=2000}"
-: "${BENCH_DEADLINE_S:=420}"    "${BENCH_KEEP:=0}"
+: "${FILING_RUNS:=300}"    "${BACKLOG_BODY_BYTES:=1024}"
+: "${CROWD_SIZES:=1 200 1000}" "${CROWD_ROUNDS:=250}"
+: "${HOOK_RUNS:=100}"      "${WALK_WARMUP:=2}"    "${WALK_RUNS:=15}"
+: "${BENCH_DEADLINE_S:=900}"    "${BENCH_KEEP:=0}"    "${PREP_LIMIT_S:=300}"
 
 T_START=$EPOCHREALTIME
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,13 +52,27 @@ fi
 
 # ---------------------------------------------------------------- temp dir, cleanup, deadline
 T=$(mktemp -d /tmp/vell-bench.XXXXXX)
-AW="" CUR="" TAILP="" POLL_PID="" WATCHDOG="" SENDERS=() FAILED=0 BUSY=0
+AW="" CUR="" TAILP="" POLL_PID="" HOLDER="" WATCHDOG="" SENDERS=() FAILED=0 BUSY=0
 kept_workdir() { [[ -r $T/anchors.err ]] && awk '/workdir kept:/{print $NF}' "$T/anchors.err" | tail -1; }
+# stop_crowds : the listeners of a crowd step whose crowd_wake was killed too hard to stop them itself
+# (they also get SIGTERM when it dies: their parent-death signal). Only pids crowd_wake wrote down that
+# still run this run's own copy of vell are signalled.
+stop_crowds() {
+  local f p
+  [[ -d $T ]] || return 0
+  for f in "$T"/crowd*/pids; do
+    [[ -r $f ]] || continue
+    while read -r p; do
+      [[ $p =~ ^[0-9]+$ && $(readlink "/proc/$p/exe" 2>/dev/null) == "$T/bin/vell" ]] && kill -TERM "$p" 2>/dev/null
+    done <"$f"
+  done
+}
 cleanup() {
   set +e
   local p
-  for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP; do wait "$p" 2>/dev/null; done
+  for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP $HOLDER; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP $HOLDER; do wait "$p" 2>/dev/null; done
+  stop_crowds
   [[ -n $AW ]] || AW=$(kept_workdir)
   if [[ -n $WATCHDOG ]]; then kill -TERM "$WATCHDOG" 2>/dev/null; wait "$WATCHDOG" 2>/dev/null; fi
   if [[ $BENCH_KEEP == 1 ]]; then
@@ -102,9 +121,21 @@ step() {  # step OUTFILE CMD... : bounded, in the background so a TERM is handle
   wait "$CUR" || rc=$?
   CUR=""
   gauge_end; busy_check
-  grep -v '^SENT:' "$out.err" >&2 || true   # vell's per-message SENT: markers are not shown
+  grep -Ev '^(SENT|READY):' "$out.err" >&2 || true   # vell's SENT: and READY: markers are not shown
   return "$rc"
 }
+# prep OUTFILE CMD... : building a fixture: bounded and interruptible like a step, not gauged
+prep() {
+  local out=$1 rc=0; shift
+  timeout "$PREP_LIMIT_S" "$@" >"$out" 2>"$out.err" &
+  CUR=$!
+  wait "$CUR" || rc=$?
+  CUR=""
+  ((rc == 0)) || { echo "run.sh: fixture step failed (rc=$rc): $*" >&2; cat "$out.err" >&2; }
+  return "$rc"
+}
+# drop PATH... : a fixture no longer needed (kept with BENCH_KEEP=1)
+drop() { [[ $BENCH_KEEP == 1 ]] || rm -rf "$@"; }
 emit() { printf 'BENCH  %-26s %s\n' "$1" "$2"; }
 info() { printf 'INFO   %s\n' "$*"; }
 fail() { emit "$1" "FAILED $2"; FAILED=1; }
@@ -157,6 +188,9 @@ unset VELL_DURABLE VELL_SESSION_ID
 g++ -O2 -std=c++17 -o "$T/wake_after_exit" "$HERE/wake_after_exit.cpp"
 g++ -O2 -std=c++17 -o "$T/psyche_turn" "$HERE/psyche_turn.cpp"
 g++ -O2 -std=c++17 -static -o "$T/psyche_agent" "$HERE/psyche_agent.cpp"
+g++ -O2 -std=c++17 -o "$T/store_bench" "$HERE/store_bench.cpp"
+g++ -O2 -std=c++17 -o "$T/crowd_wake" "$HERE/crowd_wake.cpp"
+SB=$T/store_bench
 
 PAD=$(printf "x%.0s" $(seq "$BODY_BYTES"))
 BODY=$(printf 'anchor-body-%s' "$PAD"); BODY=${BODY:0:BODY_BYTES}
@@ -316,6 +350,176 @@ if step "$T/o" "$T/psyche_turn" --warmup "$PSYCHE_WARMUP" --rounds "$PSYCHE_ROUN
     if [[ $fn50 != na ]]; then goal "psyche.$fig" "from_name_p50<=3*floor.cxx_static" "$fn50" le "$(mul "$A_STATIC" 3)"; fi
   done
 else rc=$?; fail psyche.commune_to_agent "rc=$rc"; fail psyche.agent_exit_to_reply "rc=$rc"; fi
+
+# ---------------------------------------------------------------- g. filing costs the same however full the inbox
+# Four perches: empty, 10,000 and 100,000 pending messages (written by store_bench as vell files
+# them, the counter .seq included), and one whose inbox held 100,000 and was emptied again (the
+# directory keeps the size it grew to). `vell deliver` into each, whole-process time, the four
+# alternating run by run (store_bench spawn), so that a drift in the machine's load touches all alike.
+line_of() { awk -v l="label=$2" '$1 == l { $1 = ""; print substr($0, 2); exit }' "$1"; }
+FV=$QRD_HOME/vellery
+ok=1
+for p in FE F10K F100K FDR; do "$V" setup "$p" 2>/dev/null || ok=0; done
+if ((ok)) && prep "$T/p" "$SB" inbox "$FV/F10K" 10000 S "$BODY_BYTES" &&
+   prep "$T/p" "$SB" inbox "$FV/F100K" 100000 S "$BODY_BYTES" &&
+   prep "$T/p" "$SB" inbox "$FV/FDR" 100000 S "$BODY_BYTES" --drain; then
+  if step "$T/o" "$SB" spawn "$DELIVER_WARMUP" "$FILING_RUNS" \
+      --label pending0 --stdin "$T/body" -- "$V" deliver FE S ++ \
+      --label pending10k --stdin "$T/body" -- "$V" deliver F10K S ++ \
+      --label pending100k --stdin "$T/body" -- "$V" deliver F100K S ++ \
+      --label drained100k --stdin "$T/body" -- "$V" deliver FDR S; then
+    F0=$(kv "$(line_of "$T/o" pending0)" median_us)
+    n=$(find "$FV/FE/inbox" -type f -size "${BODY_BYTES}c" | wc -l)
+    ((n == DELIVER_WARMUP + FILING_RUNS)) || { info "filing.pending0: stored $n of $((DELIVER_WARMUP + FILING_RUNS))"; FAILED=1; }
+    for l in pending0 pending10k pending100k drained100k; do
+      o=$(line_of "$T/o" "$l"); med=$(kv "$o" median_us)
+      emit "filing.$l" "${o#label=* } ratio_to_pending0=$(ratio "$med" "$F0") ratio_to_static_floor=$(ratio "$med" "$A_STATIC") method=store_bench_spawn(vell_deliver,4_perches_alternating) $GAUGE"
+    done
+    goal filing.pending100k "median<=1.10*filing.pending0" "$(kv "$(line_of "$T/o" pending100k)" median_us)" le "$(mul "$F0" 1.10)"
+    goal filing.drained100k "median<=1.10*filing.pending0" "$(kv "$(line_of "$T/o" drained100k)" median_us)" le "$(mul "$F0" 1.10)"
+  else fail filing "rc=$?"; fi
+else fail filing "fixture not built"; fi
+drop "$FV/F10K" "$FV/F100K" "$FV/FDR"
+
+# ---------------------------------------------------------------- h. handing out streams
+# `vell poll P --once` run once by store_bench rss (fork+exec, peak resident set from wait4's
+# ru_maxrss), its output checked on the way (every body once, in order, nothing else): one 64 MiB
+# body and, for reference, a 1-byte one; then a backlog of 10,000 and of 100,000 messages of
+# BACKLOG_BODY_BYTES. Listing and sorting the names must be all that grows with the backlog.
+ok=1
+for p in H64M H1 H10K H100K; do "$V" setup "$p" 2>/dev/null || ok=0; done
+BIG=$((64 * 1024 * 1024))
+declare -A RSS=() HO=()
+if ((ok)) && prep "$T/p" "$SB" inbox "$FV/H64M" 1 S "$BIG" && prep "$T/p" "$SB" inbox "$FV/H1" 1 S 1 &&
+   prep "$T/p" "$SB" inbox "$FV/H10K" 10000 S "$BACKLOG_BODY_BYTES" &&
+   prep "$T/p" "$SB" inbox "$FV/H100K" 100000 S "$BACKLOG_BODY_BYTES"; then
+  for c in "body64m H64M 1 $BIG" "body1 H1 1 1" "backlog10k H10K 10000 $BACKLOG_BODY_BYTES" \
+           "backlog100k H100K 100000 $BACKLOG_BODY_BYTES"; do
+    read -r name perch count bytes <<<"$c"
+    if step "$T/o" "$SB" rss --check "$count" S "$bytes" -- "$V" poll "$perch" --once; then
+      o=$(cat "$T/o"); RSS[$name]=$(kv "$o" maxrss_kb) HO[$name]=$o
+      emit "handout.$name" "$o body_bytes=$bytes method=store_bench_rss(fork+exec,wait4_ru_maxrss,output_checked_in_order) $GAUGE"
+    else
+      rc=$?; o=$(cat "$T/o" 2>/dev/null || true)
+      fail "handout.$name" "rc=$rc $o"
+    fi
+  done
+  goal handout.body64m "maxrss<16MiB" "${RSS[body64m]:-na}" lt 16384
+  goal handout.backlog100k "bodies_ok==100000(once_each,in_order)" "$(kv "${HO[backlog100k]:-}" bodies_ok)" ge 100000
+  # A name such as 00000000000000000001.n.S is 24 bytes; a std::string holding it takes 80 with its
+  # malloc chunk. 256 bytes per extra name lets the listing and a parsed, sorted record of each
+  # name both be held, with vector growth, and is a quarter of what keeping each 1 KiB body would add.
+  d=na per=na
+  if [[ -n ${RSS[backlog100k]:-} && -n ${RSS[backlog10k]:-} ]]; then
+    d=$((RSS[backlog100k] - RSS[backlog10k])); per=$((d * 1024 / 90000))
+  fi
+  emit handout.backlog_growth "rss_100k_minus_10k_kb=$d bytes_per_extra_name=$per ratio_100k_to_10k=$(ratio "${RSS[backlog100k]:-na}" "${RSS[backlog10k]:-na}") rss_body1_kb=${RSS[body1]:-na} method=(maxrss(100k)-maxrss(10k))*1024/90000"
+  goal handout.backlog_growth "maxrss(100k)-maxrss(10k)<=90000*256B" "$d" le $((90000 * 256 / 1024))
+else fail handout "fixture not built"; fi
+drop "$FV/H64M" "$FV/H1" "$FV/H10K" "$FV/H100K"
+
+# ---------------------------------------------------------------- i. a crowd of listeners
+# bench/crowd_wake.cpp: N listeners `vell poll c<i> --setup` on distinct perches of a fresh state
+# root; idle for IDLE_S (the sum of their voluntary context switches), then one `vell send` per round
+# to one listener after the other (spawn of the sender -> the listener's output), then SIGTERM to all
+# and a check that each printed exactly its own messages. With fs.inotify.max_user_instances at 128,
+# listeners past the instances left use the wake-up FIFO in their perch; vell list --verbose says
+# which (wake=inotify|fifo).
+C1_P99=na
+for n in $CROWD_SIZES; do
+  cd_=$T/crowd$n; mkdir -p "$cd_"
+  rounds=$(( n > CROWD_ROUNDS ? n : CROWD_ROUNDS ))
+  rc=0
+  step "$T/o" env QRD_HOME="$cd_/home" "$T/crowd_wake" --vell "$V" --listeners "$n" --prefix c --sender S \
+    --warmup "$WAKE_WARMUP" --rounds "$rounds" --gap-us "$WAKE_GAP_US" --body-bytes "$BODY_BYTES" \
+    --idle-s "$IDLE_S" --workdir "$cd_" || rc=$?
+  o=$(grep '^listeners=' "$T/o" || true)
+  if [[ -z $o ]]; then fail "crowd.$n" "rc=$rc"; continue; fi
+  ((rc == 0)) || FAILED=1
+  p99=$(kv "$o" p99_us)
+  [[ $n == 1 ]] && C1_P99=$p99
+  wf=$(grep -c ' wake=fifo' "$cd_/list.txt" || true) wi=$(grep -c ' wake=inotify' "$cd_/list.txt" || true)
+  emit "crowd.$n" "$o listed_wake_inotify=$wi listed_wake_fifo=$wf p50_to_static_floor=$(ratio "$(kv "$o" p50_us)" "$A_STATIC") p99_to_crowd.1=$(ratio "$p99" "$C1_P99") rc=$rc method=crowd_wake(vell_poll_--setup_x$n,spawn_of_vell_send->listener_output) $GAUGE"
+  info "crowd.$n: vell list --verbose: $wi listening perch(es) on inotify, $wf on the wake-up FIFO (fs.inotify.max_user_instances=$(cat /proc/sys/fs/inotify/max_user_instances 2>/dev/null || echo na))"
+  goal "crowd.$n" "every_listener_got_exactly_its_own" "$(kv "$o" exact)" ge "$n"
+  if [[ $n == 1000 ]]; then
+    goal crowd.1000 "idle_voluntary_ctx_switches==0" "$(kv "$o" idle_vol_cs)" le 0
+    goal crowd.1000 "p99<=2*crowd.1.p99" "$p99" le "$(mul "$C1_P99" 2)"
+  fi
+  drop "$cd_/home"
+done
+
+# ---------------------------------------------------------------- j. session hooks: the session's cost, not the store's
+# Two state roots made by store_bench perches: 10 and 100,000 perches, each with its record, ready
+# marker and session map listing it. The payload names one session in the middle. cleanup-session
+# removes that perch's ready marker and the session map; both are put back before each run of either
+# hook, untimed (--touch, --put): without its map, session-resume would take the walk meant for maps
+# an older vell wrote. Each cleanup-session run must have removed the map (--expect-gone). The four
+# alternate.
+sleep 1000000 & HOLDER=$!   # the live holder every fixture perch names
+HK10=$T/hooks10 HK100K=$T/hooks100k
+printf '{"session_id":"h000005-session"}' >"$T/payload10"
+printf '{"session_id":"h050000-session"}' >"$T/payload100k"
+map10='{"vell_id":"h000005","perches":["h000005"]}' map100k='{"vell_id":"h050000","perches":["h050000"]}'
+resumed=""
+if prep "$T/p" "$SB" perches "$HK10" 10 h "$HOLDER" && prep "$T/p" "$SB" perches "$HK100K" 100000 h "$HOLDER"; then
+  resumed=$(QRD_HOME=$HK100K "$V" session-resume <"$T/payload100k" 2>&1 || true)
+fi
+if [[ $resumed == *"perch h050000:"* ]]; then
+  if step "$T/o" "$SB" spawn 5 "$HOOK_RUNS" \
+      --label resume10 --env QRD_HOME="$HK10" --stdin "$T/payload10" \
+        --touch "$HK10/vellery/h000005/ready" --put "$HK10/sessions/h000005-session.json" "$map10" \
+        -- "$V" session-resume ++ \
+      --label resume100k --env QRD_HOME="$HK100K" --stdin "$T/payload100k" \
+        --touch "$HK100K/vellery/h050000/ready" --put "$HK100K/sessions/h050000-session.json" "$map100k" \
+        -- "$V" session-resume ++ \
+      --label cleanup10 --env QRD_HOME="$HK10" --stdin "$T/payload10" --stderr /dev/null \
+        --touch "$HK10/vellery/h000005/ready" --put "$HK10/sessions/h000005-session.json" "$map10" \
+        --expect-gone "$HK10/sessions/h000005-session.json" -- "$V" cleanup-session ++ \
+      --label cleanup100k --env QRD_HOME="$HK100K" --stdin "$T/payload100k" --stderr /dev/null \
+        --touch "$HK100K/vellery/h050000/ready" --put "$HK100K/sessions/h050000-session.json" "$map100k" \
+        --expect-gone "$HK100K/sessions/h050000-session.json" -- "$V" cleanup-session; then
+    for h in resume:session_resume cleanup:cleanup_session; do
+      short=${h%%:*} fig=hooks.${h#*:}
+      base=$(kv "$(line_of "$T/o" "${short}10")" median_us)
+      for sz in 10 100k; do
+        o=$(line_of "$T/o" "$short$sz"); med=$(kv "$o" median_us)
+        emit "$fig.perches$sz" "${o#label=* } ratio_to_perches10=$(ratio "$med" "$base") ratio_to_static_floor=$(ratio "$med" "$A_STATIC") method=store_bench_spawn(payload_on_stdin,4_sets_alternating) $GAUGE"
+      done
+      goal "$fig.perches100k" "median<=2*$fig.perches10" "$(kv "$(line_of "$T/o" "${short}100k")" median_us)" le "$(mul "$base" 2)"
+    done
+  else fail hooks "rc=$?"; fi
+else fail hooks "fixture not built, or session-resume did not name the session's perch"; fi
+drop "$HK10" "$HK100K"
+
+# ---------------------------------------------------------------- k. list and doctor: the cost of each perch walked
+# Two state roots of 100 and 10,000 healthy perches (live holder, ready marker), so list prints an
+# ACTIVE line for each and doctor finds nothing. Output to /dev/null; the four alternate. The cost
+# per perch is the slope: (t(10k) - t(100)) / 9,900, start-up taken out; t(10k)/10,000 is printed too.
+WK100=$T/walk100 WK10K=$T/walk10k
+if prep "$T/p" "$SB" perches "$WK100" 100 w "$HOLDER" && prep "$T/p" "$SB" perches "$WK10K" 10000 w "$HOLDER"; then
+  na=$(QRD_HOME=$WK10K "$V" list 2>&1 >/dev/null | grep -c '^ACTIVE:' || true)
+  drc=0; QRD_HOME=$WK10K "$V" doctor >/dev/null 2>&1 || drc=$?
+  if ((na != 10000 || drc != 0)); then
+    fail walks "fixture: list shows $na of 10000 ACTIVE, doctor exited $drc"
+  elif step "$T/o" "$SB" spawn "$WALK_WARMUP" "$WALK_RUNS" \
+      --label list100 --env QRD_HOME="$WK100" --stderr /dev/null -- "$V" list ++ \
+      --label list10k --env QRD_HOME="$WK10K" --stderr /dev/null -- "$V" list ++ \
+      --label doctor100 --env QRD_HOME="$WK100" --stderr /dev/null -- "$V" doctor ++ \
+      --label doctor10k --env QRD_HOME="$WK10K" --stderr /dev/null -- "$V" doctor; then
+    for c in list:10 doctor:15; do
+      cmd=${c%%:*} lim=${c#*:}
+      t100=$(kv "$(line_of "$T/o" "${cmd}100")" median_us) t10k=$(kv "$(line_of "$T/o" "${cmd}10k")" median_us)
+      for sz in 100 10k; do emit "walk.$cmd.perches$sz" "$(line_of "$T/o" "$cmd$sz" | sed 's/^label=[^ ]* //') $GAUGE"; done
+      slope=$(awk -v a="$t10k" -v b="$t100" 'BEGIN{printf "%.2f", (a - b) / 9900}')
+      whole=$(awk -v a="$t10k" 'BEGIN{printf "%.2f", a / 10000}')
+      emit "walk.$cmd.per_perch" "us_per_perch=$slope whole_us_per_perch=$whole per_perch_to_static_floor=$(ratio "$slope" "$A_STATIC") method=(median(10k)-median(100))/9900,store_bench_spawn,output_to_/dev/null"
+      goal "walk.$cmd.per_perch" "(t10k-t100)/9900<=${lim}us" "$slope" le "$lim"
+    done
+  else fail walks "rc=$?"; fi
+else fail walks "fixture not built"; fi
+drop "$WK100" "$WK10K"
+kill -TERM "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null || true; HOLDER=""
 
 # ---------------------------------------------------------------- wrap up
 busy_anchor=$(awk '$1 == "ANCHOR" && $2 !~ /^tput\./ { for (i = 3; i <= NF; i++) { split($i, kv, "=");
