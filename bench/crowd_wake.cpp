@@ -493,8 +493,8 @@ int main(int argc, char** argv) {
       exact++;
     } else {
       if (wrong < 5)
-        fprintf(stderr, "crowd_wake: listener %s printed %zu bytes, expected %zu: %.200s\n", l.id.c_str(),
-                l.out.size(), l.expected.size(), l.out.c_str());
+        fprintf(stderr, "crowd_wake: listener %s printed %zu bytes, expected %zu: %.200s\n", l.id.c_str(), l.out.size(),
+                l.expected.size(), l.out.c_str());
       wrong++;
     }
   }
@@ -506,8 +506,8 @@ int main(int argc, char** argv) {
          "exact=%d wrong=%d bad_exit=%d fails=%d\n",
          n, ready_ms, n - on_fifo, on_fifo, idle_s, after.vol - before.vol, after.invol - before.invol,
          after.ticks - before.ticks, woken, us(pct(t_all, .5)).c_str(), us(pct(t_all, .9)).c_str(),
-         us(pct(t_all, .99)).c_str(), us(pct(t_all, 1)).c_str(), us(pct(t_all, 0)).c_str(), t_all.size(), warm,
-         gap_us, us(pct(t_inotify, .5)).c_str(), us(pct(t_inotify, .99)).c_str(), t_inotify.size(),
-         us(pct(t_fifo, .5)).c_str(), us(pct(t_fifo, .99)).c_str(), t_fifo.size(), exact, wrong, bad_exit, fails);
+         us(pct(t_all, .99)).c_str(), us(pct(t_all, 1)).c_str(), us(pct(t_all, 0)).c_str(), t_all.size(), warm, gap_us,
+         us(pct(t_inotify, .5)).c_str(), us(pct(t_inotify, .99)).c_str(), t_inotify.size(), us(pct(t_fifo, .5)).c_str(),
+         us(pct(t_fifo, .99)).c_str(), t_fifo.size(), exact, wrong, bad_exit, fails);
   return wrong == 0 && bad_exit == 0 && fails == 0 ? 0 : 1;
 }

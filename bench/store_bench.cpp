@@ -361,13 +361,12 @@ static int cmd_perches(int argc, char** argv) {
     make_dir(dir + "/inbox");
     make_dir(dir + "/tmp");
     put_file(dir + "/.listener.lock", "");
-    put_file(dir + "/info.json", "{\"vell_id\":\"" + id + "\",\"pid\":" + std::to_string(holder) +
-                                     ",\"mode\":\"listen\",\"started\":\"" + stamp + "\",\"session_id\":\"" +
-                                     session + "\",\"state\":\"listener\",\"cwd\":\"/tmp\",\"pid_start\":" +
-                                     std::to_string(holder_start) + "}");
+    put_file(dir + "/info.json",
+             "{\"vell_id\":\"" + id + "\",\"pid\":" + std::to_string(holder) + ",\"mode\":\"listen\",\"started\":\"" +
+                 stamp + "\",\"session_id\":\"" + session +
+                 "\",\"state\":\"listener\",\"cwd\":\"/tmp\",\"pid_start\":" + std::to_string(holder_start) + "}");
     put_file(dir + "/ready", "");
-    put_file(root + "/sessions/" + session + ".json",
-             "{\"vell_id\":\"" + id + "\",\"perches\":[\"" + id + "\"]}");
+    put_file(root + "/sessions/" + session + ".json", "{\"vell_id\":\"" + id + "\",\"perches\":[\"" + id + "\"]}");
   }
   printf("perches=%llu fill_ms=%.0f holder=%llu holder_start=%llu\n", static_cast<unsigned long long>(count),
          double(now_ns() - t0) / 1e6, static_cast<unsigned long long>(holder),
@@ -416,8 +415,7 @@ static Set parse_set(int& i, int argc, char** argv, size_t index) {
       s.env.push_back(val());
       if (s.env.back().find('=') == std::string::npos)
         die("--env wants NAME=VALUE, not %s", s.env.back().c_str());
-    }
-    else if (a == "--touch")
+    } else if (a == "--touch")
       s.touch.push_back(val());
     else if (a == "--put") {
       std::string p = val();
@@ -532,8 +530,8 @@ static int cmd_spawn(int argc, char** argv) {
     std::sort(t.begin(), t.end());
     printf("label=%s median_us=%.1f p10_us=%.1f p90_us=%.1f p99_us=%.1f min_us=%.1f n=%d warmup=%d fails=%d "
            "not_done=%d\n",
-           s.label.c_str(), pct(t, .5), pct(t, .1), pct(t, .9), pct(t, .99), double(t[0]) / 1000.0, runs, warm,
-           s.fails, s.not_done);
+           s.label.c_str(), pct(t, .5), pct(t, .1), pct(t, .9), pct(t, .99), double(t[0]) / 1000.0, runs, warm, s.fails,
+           s.not_done);
     bad = bad || s.fails || s.not_done;
   }
   return bad ? 1 : 0;
