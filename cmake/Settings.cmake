@@ -24,8 +24,9 @@ endif()
 
 add_library(vell_warnings INTERFACE)
 target_compile_options(vell_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor
-  $<$<BOOL:${VELL_WERROR}>:-Werror>)
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor)
+# Warnings are errors where CMAKE_COMPILE_WARNING_AS_ERROR is on: the ci*
+# presets set it, the others leave it off.
 
 # embed_file(OUTPUT_CPP INPUT SYMBOL): OUTPUT_CPP defines `const std::string_view
 # SYMBOL` with the exact bytes of INPUT, regenerated whenever INPUT changes. vell

@@ -27,7 +27,7 @@ void say(std::string_view line) {
 void Lines::say(std::string_view line) {
   m_text += line;
   m_text += '\n';
-  if (m_text.size() >= 64 * 1024) {
+  if (m_text.size() >= std::size_t{64} * 1024) {
     flush();
   }
 }
@@ -56,7 +56,7 @@ std::string read_body() {
 }
 
 std::string read_payload() {
-  constexpr std::size_t k_limit = 1024 * 1024;
+  constexpr std::size_t k_limit = std::size_t{1024} * 1024;
   auto data = os::read_stdin_bounded(k_limit, 2000);
   if (!data) {
     throw Error(k_exit_system, "cannot read the hook payload from standard input: " + data.error().message());

@@ -84,8 +84,9 @@ void session_resume(Context& ctx) {
       members.push_back(entry.perch.id);
       const std::string& id = entry.perch.id;
       auto pending = pending_messages(entry.perch).size();
-      text += "- perch " + id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
-              "; listen with: vell poll " + id + " --setup\n";
+      text += "- perch " + id + ": " + std::to_string(pending) + " pending message";
+      text += pending == 1 ? "" : "s";
+      text += "; listen with: vell poll " + id + " --setup\n";
       ++count;
     } catch (const Error& e) {
       say("vell session-resume: " + std::string(e.what()));

@@ -22,7 +22,7 @@ namespace vell {
 enum class Deferred { no, yes };
 
 // Bodies larger than this are refused.
-inline constexpr std::size_t k_max_body_bytes = 64 * 1024 * 1024;
+inline constexpr std::size_t k_max_body_bytes = std::size_t{64} * 1024 * 1024;
 
 // How many distinct recent senders the note of a perch keeps.
 inline constexpr std::size_t k_recent_senders = 64;

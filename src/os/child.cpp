@@ -68,6 +68,7 @@ void set_nonblocking(int fd) {
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (const auto& s : strings) {
     out.push_back(const_cast<char*>(s.c_str()));
   }

@@ -32,7 +32,7 @@ struct ChildLimits {
   std::int64_t deadline_ms = -1; // on the monotonic clock; -1 for none
   Wakeup* stop = nullptr;        // a stop request received there ends the child after stop_grace_ms
   int stop_grace_ms = 0;
-  std::size_t max_output = 64 * 1024 * 1024; // standard output beyond this ends the child
+  std::size_t max_output = std::size_t{64} * 1024 * 1024; // standard output beyond this ends the child
 };
 
 enum class ChildEnd {
