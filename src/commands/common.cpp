@@ -67,10 +67,57 @@ std::string read_payload() {
   return std::move(data->bytes);
 }
 
-void warn_if_unsynced(const Perch& perch, const Filed& filed) {
-  if (filed.unsynced) {
-    say("vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" + filed.unsynced.message() +
+Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
+                         Deferred deferred) {
+  Delivery delivery;
+  delivery.target = perch.id;
+  delivery.sender = sender;
+  delivery.deferred = deferred;
+  delivery.filed = file_message(ctx.store(), perch, sender, body, deferred);
+  if (delivery.filed.unsynced) {
+    delivery.warnings.push_back(
+        "vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" +
+        delivery.filed.unsynced.message() +
         "), so it may not survive a machine crash; do not send it again: it would arrive twice");
+  }
+  // Looked at after filing, so a listener that starts meanwhile counts: it
+  // scans the inbox once it holds the lock and finds the message there.
+  auto cannot_tell = [&](const std::string& what, const Error& e) {
+    delivery.warnings.push_back("vell: warning: the message is filed, but " + what + " cannot be told: " + e.what());
+  };
+  try {
+    delivery.listener_waiting = listener_running(perch);
+  } catch (const Error& e) {
+    cannot_tell("whether a listener waits for it", e);
+  }
+  try {
+    delivery.pending = count_pending(perch);
+  } catch (const Error& e) {
+    cannot_tell("how many messages are pending", e);
+  }
+  return delivery;
+}
+
+std::string delivery_note(const std::string& what, const Delivery& delivery) {
+  std::string note = what.empty() ? "" : what + "; ";
+  if (delivery.deferred == Deferred::yes) {
+    // A deferred message wakes nobody, whoever holds the lock.
+    note += "queued; deferred: waits for the next normal message";
+  } else if (!delivery.listener_waiting) {
+    note += "filed; whether a listener was waiting cannot be told";
+  } else if (*delivery.listener_waiting) {
+    note += "a listener was waiting and is woken";
+  } else {
+    note += "queued for the next poll";
+  }
+  note += delivery.pending ? "; " + std::to_string(*delivery.pending) + " pending" : "; pending count unknown";
+  return "(" + note + ")";
+}
+
+void report_delivery(std::string_view marker, const std::string& what, const Delivery& delivery) {
+  say(std::string(marker) + delivery.target + " " + delivery_note(what, delivery));
+  for (const auto& warning : delivery.warnings) {
+    say(warning);
   }
 }
 

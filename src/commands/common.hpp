@@ -52,10 +52,35 @@ std::string read_body();
 // Reads a hook payload from standard input, at most 1 MiB; more is refused.
 std::string read_payload();
 
-// After a message was filed with VELL_DURABLE=1 but the sync of the inbox
-// failed: one warning line saying it is filed, that surviving a machine
-// crash is not confirmed, and that sending it again would duplicate it.
-void warn_if_unsynced(const Perch& perch, const Filed& filed);
+// A message filed by a sending command, and what its sender is told of it.
+struct Delivery {
+  std::string target;
+  std::string sender;
+  Deferred deferred = Deferred::no;
+  Filed filed;
+  // Looked at right after filing; nullopt when that failed, the reason
+  // then being among the warnings.
+  std::optional<bool> listener_waiting; // a listener holds the perch's lock
+  std::optional<std::size_t> pending;   // messages in the inbox, this one included until it is handed out
+  std::vector<std::string> warnings;    // each said on standard error as it stands
+};
+
+// Files `body` in `perch` (Error when nothing was filed: then nothing else
+// happened), then looks whether a listener holds the perch's lock and how
+// many messages wait. What cannot be looked at, and a sync of the inbox
+// that failed with VELL_DURABLE=1, become warnings: the message is filed
+// either way.
+Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
+                         Deferred deferred);
+
+// What the marker line says after the marker: `what` (may be empty), then
+// whether a listener was woken or the message waits, and how many are
+// pending, as "(commune; queued for the next poll; 3 pending)".
+std::string delivery_note(const std::string& what, const Delivery& delivery);
+
+// Says `marker` (SENT: or REPLIED:) with the target and the note, then the
+// warnings.
+void report_delivery(std::string_view marker, const std::string& what, const Delivery& delivery);
 
 // After a worker was swept: when its parent has a running Psyche, files an
 // echo commune (orphan teardown) there naming the worker, how many messages

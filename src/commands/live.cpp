@@ -74,9 +74,8 @@ int run_commune(Context& ctx, const CommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = commune_event(self, os::utc_now_iso(), body) + "\n";
-  auto filed = file_message(store, psyche, self, event, Deferred::no);
-  say("SENT:" + psyche.id + " (commune)");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, event, Deferred::no);
+  report_delivery("SENT:", "commune", delivery);
   return k_exit_ok;
 }
 
@@ -96,9 +95,8 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, self_id, "name yourself: vell live signoff YOUR_PERCH_ID");
   Perch psyche = require_psyche(store, self);
-  auto filed = file_message(store, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
-  say("SENT:" + psyche.id + " (INIT_SIGNOFF)");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
+  report_delivery("SENT:", "INIT_SIGNOFF", delivery);
   return k_exit_ok;
 }
 
@@ -152,9 +150,8 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   }
   std::string request =
       "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
-  auto filed = file_message(store, psyche, self, request, Deferred::no);
-  say("SENT:" + psyche.id + " (schedule-pulse for " + os::utc_iso(epoch) + ")");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, request, Deferred::no);
+  report_delivery("SENT:", "schedule-pulse for " + os::utc_iso(epoch), delivery);
   return k_exit_ok;
 }
 
@@ -173,9 +170,8 @@ int run_echo_commune(Context& ctx, const EchoCommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = echo_commune_event(psyche.id, os::utc_now_iso(), note->second, body) + "\n";
-  auto filed = file_message(store, psyche, psyche.id, event, Deferred::no);
-  say("SENT:" + psyche.id + " (echo commune, " + args.note + ")");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, psyche.id, event, Deferred::no);
+  report_delivery("SENT:", "echo commune, " + args.note, delivery);
   return k_exit_ok;
 }
 
