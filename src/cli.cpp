@@ -37,12 +37,14 @@ std::string subcommand_path(const CLI::App& app) {
 }
 
 // Markers ("NO_PERCH:ID", "NO_MESSAGES: ...") stand at the start of their line
-// for scripts to match; every other error line says it comes from vell.
+// for scripts to match; every other error line says it comes from vell,
+// unless it says so already ("vell session-resume: ...").
 std::string error_line(const std::string& message) {
   auto colon = message.find(':');
   bool marker =
       colon != std::string::npos && colon > 0 && message.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == colon;
-  return marker ? message : "vell: " + message;
+  bool named = message.rfind("vell ", 0) == 0;
+  return marker || named ? message : "vell: " + message;
 }
 
 } // namespace

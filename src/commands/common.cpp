@@ -184,17 +184,15 @@ std::optional<std::string> payload_session(const std::string& payload) {
   return read_hook_payload(payload).session;
 }
 
-int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
+void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
+  bool reported = failure == HookFailure::reported;
   try {
     body();
   } catch (const Error& e) {
-    say(prefix + e.what());
-    return failure == HookFailure::reported ? e.exit_code() : k_exit_ok;
+    throw Error(reported ? e.exit_code() : k_exit_ok, prefix + e.what());
   } catch (const std::exception& e) {
-    say(prefix + "internal error: " + e.what());
-    return failure == HookFailure::reported ? k_exit_internal : k_exit_ok;
+    throw Error(reported ? k_exit_internal : k_exit_ok, prefix + "internal error: " + e.what());
   }
-  return k_exit_ok;
 }
 
 } // namespace vell

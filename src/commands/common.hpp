@@ -112,10 +112,10 @@ enum class HookFailure {
   reported, // 0 for a payload that names nothing to do; the error's own code for a failure to do it
 };
 
-// Runs a hook's body so that it can never break the host: an error becomes
-// one line, `prefix` and its message, on standard error; the exit code is as
-// `failure` says.
-int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
+// Runs a hook's body so that it can never break the host: an error comes
+// out as an Error whose line is `prefix` and its message (its hints are
+// left out), with the exit code `failure` says, for run_cli to report.
+void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
 
 // Which commands to register: one named command, or all of them (for the
 // overview help). Building only the command that runs keeps start-up short.

@@ -106,9 +106,8 @@ int run_list(Context& ctx, const ListArgs& args) {
     }
   }
   if (failed > 0) {
-    lines.say("vell list: " + std::to_string(failed) +
-              " perch(es) could not be looked at; the list above is incomplete");
-    return k_exit_system;
+    throw Error(k_exit_system, "vell list: " + std::to_string(failed) +
+                                   " perch(es) could not be looked at; the list above is incomplete");
   }
   if (shown == 0) {
     lines.say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");

@@ -203,9 +203,8 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                    "their pending counts and how to listen, on standard output. Never names a worker\n"
                    "perch. A malformed payload is a no-op with a line on standard error (exit 0); a perch\n"
                    "that cannot be looked at is named on standard error and the exit code is 3.");
-    resume->callback([&ctx] {
-      ctx.exit_code = run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); });
-    });
+    resume->callback(
+        [&ctx] { run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); }); });
   }
 
   if (wanted("cleanup-session")) {
@@ -215,9 +214,8 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                     "the session map. Pending messages are always kept. Prints CLEANED:SESSION when all of\n"
                     "it was done; otherwise names what failed, keeps the session map so that running it\n"
                     "again retries, and exits 3. A malformed payload is a no-op (exit 0).");
-    cleanup->callback([&ctx] {
-      ctx.exit_code = run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); });
-    });
+    cleanup->callback(
+        [&ctx] { run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); }); });
   }
 }
 
