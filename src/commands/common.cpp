@@ -67,6 +67,14 @@ std::string read_payload() {
   return std::move(data->bytes);
 }
 
+void add_json_flag(CLI::App* cmd, Context& ctx) {
+  cmd->add_flag("--json", ctx.json, "write the result as one JSON document on standard output");
+}
+
+nlohmann::ordered_json string_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
 Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
                          Deferred deferred) {
   Delivery delivery;
@@ -74,6 +82,7 @@ Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& se
   delivery.sender = sender;
   delivery.deferred = deferred;
   delivery.filed = file_message(ctx.store(), perch, sender, body, deferred);
+  ctx.filed = true;
   if (delivery.filed.unsynced) {
     delivery.warnings.push_back(
         "vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" +
@@ -114,11 +123,30 @@ std::string delivery_note(const std::string& what, const Delivery& delivery) {
   return "(" + note + ")";
 }
 
-void report_delivery(std::string_view marker, const std::string& what, const Delivery& delivery) {
+void report_delivery(Context& ctx, std::string_view marker, const std::string& kind, const std::string& what,
+                     const Delivery& delivery, const nlohmann::ordered_json& extra) {
   say(std::string(marker) + delivery.target + " " + delivery_note(what, delivery));
   for (const auto& warning : delivery.warnings) {
     say(warning);
   }
+  if (!ctx.json) {
+    return;
+  }
+  nlohmann::ordered_json doc;
+  doc["kind"] = kind;
+  doc["target"] = delivery.target;
+  doc["sender"] = delivery.sender;
+  doc["filed"] = delivery.filed.seq;
+  doc["deferred"] = delivery.deferred == Deferred::yes;
+  doc["listener_waiting"] =
+      delivery.listener_waiting ? nlohmann::ordered_json(*delivery.listener_waiting) : nlohmann::ordered_json(nullptr);
+  doc["pending"] = delivery.pending ? nlohmann::ordered_json(*delivery.pending) : nlohmann::ordered_json(nullptr);
+  doc["durable_unconfirmed"] = static_cast<bool>(delivery.filed.unsynced);
+  doc["warnings"] = delivery.warnings;
+  for (const auto& [key, value] : extra.items()) {
+    doc[key] = value;
+  }
+  ctx.document = std::move(doc);
 }
 
 // The session id of a hook payload: nullopt for an empty payload; Error for a

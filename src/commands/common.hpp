@@ -6,6 +6,7 @@
 #include "core/store.hpp"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
@@ -20,9 +21,24 @@ public:
   Store& store();
   int exit_code = 0;
 
+  // --json: the command answers with one JSON document on standard output,
+  // which run_cli writes once the command has returned, and never when it
+  // threw (the error object is written instead). Standard error carries the
+  // same lines as without --json.
+  bool json = false;
+  std::optional<nlohmann::ordered_json> document;
+
+  // Set once a message is filed: from then on nothing, not even a document
+  // that cannot be written, turns the exit code into a failure, since a
+  // caller that sees one sends again and the message arrives twice.
+  bool filed = false;
+
 private:
   std::optional<Store> m_store;
 };
+
+// Gives `cmd` the --json flag, which sets ctx.json.
+void add_json_flag(CLI::App* cmd, Context& ctx);
 
 // One marker or notice line on standard error.
 void say(std::string_view line);
@@ -66,10 +82,10 @@ struct Delivery {
 };
 
 // Files `body` in `perch` (Error when nothing was filed: then nothing else
-// happened), then looks whether a listener holds the perch's lock and how
-// many messages wait. What cannot be looked at, and a sync of the inbox
-// that failed with VELL_DURABLE=1, become warnings: the message is filed
-// either way.
+// happened) and sets ctx.filed, then looks whether a listener holds the
+// perch's lock and how many messages wait. What cannot be looked at, and a
+// sync of the inbox that failed with VELL_DURABLE=1, become warnings: the
+// message is filed either way.
 Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
                          Deferred deferred);
 
@@ -79,8 +95,13 @@ Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& se
 std::string delivery_note(const std::string& what, const Delivery& delivery);
 
 // Says `marker` (SENT: or REPLIED:) with the target and the note, then the
-// warnings.
-void report_delivery(std::string_view marker, const std::string& what, const Delivery& delivery);
+// warnings; with --json, makes the document: `kind`, the delivery and the
+// fields of `extra`.
+void report_delivery(Context& ctx, std::string_view marker, const std::string& kind, const std::string& what,
+                     const Delivery& delivery, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+
+// A JSON string, or null for an empty one.
+nlohmann::ordered_json string_or_null(const std::string& text);
 
 // After a worker was swept: when its parent has a running Psyche, files an
 // echo commune (orphan teardown) there naming the worker, how many messages

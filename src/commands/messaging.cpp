@@ -154,7 +154,7 @@ int run_send(Context& ctx, const SendArgs& args) {
   Perch perch = require_perch(store, args.target);
   std::string body = read_body();
   auto delivery = deliver_message(ctx, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
-  report_delivery("SENT:", "", delivery);
+  report_delivery(ctx, "SENT:", "message", "", delivery);
   return k_exit_ok;
 }
 
@@ -234,7 +234,7 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   Perch target = require_perch(store, args.target);
   std::string body = read_body();
   auto delivery = deliver_message(ctx, target, own, body, Deferred::no);
-  report_delivery("REPLIED:", "", delivery);
+  report_delivery(ctx, "REPLIED:", "reply", "", delivery);
   return k_exit_ok;
 }
 
@@ -256,13 +256,15 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
                 "VELL_SESSION_ID). Set VELL_DURABLE=1 to fsync each message (survives a machine crash,\n"
                 "not just a process crash). If that last sync fails after the message was filed, it\n"
                 "still says SENT: and exits 0, with a warning: the message is there, and sending it\n"
-                "again would deliver it twice. Exit 3 means nothing was filed.");
+                "again would deliver it twice. Exit 3 means nothing was filed. --json writes what\n"
+                "happened as one JSON object on standard output (see README).");
     cmd->add_option("target", args->target, "the perch to deliver to")->required();
     cmd->add_option("sender", args->sender, "your own perch id (default: your session's perch)");
     if (is_send) {
       cmd->add_flag("--deferred", args->deferred,
                     "do not wake the listener; the message goes out with the next normal one");
     }
+    add_json_flag(cmd, ctx);
     cmd->callback([&ctx, args] { ctx.exit_code = run_send(ctx, *args); });
   }
 
@@ -291,6 +293,7 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
                   "exit 1, sending nothing.");
     reply->add_option("target", reply_args->target, "the perch to answer")->required();
     reply->add_option("own_id", reply_args->own_id, "your own perch id (default: your session's perch)");
+    add_json_flag(reply, ctx);
     reply->callback([&ctx, reply_args] { ctx.exit_code = run_reply(ctx, *reply_args); });
   }
 }
