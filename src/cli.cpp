@@ -6,7 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
+#include <string_view>
 
 namespace vell {
 namespace {
@@ -18,7 +21,8 @@ constexpr const char* k_description =
     "Each agent gets a perch (an inbox, a ready marker and a record) under the state root:\n"
     "QRD_HOME, else $HOME/.qrd, else $USERPROFILE/.qrd. Message bodies come on standard input;\n"
     "markers (READY:, SENT:, NO_PERCH:, STOPPED:...) go to standard error; received messages\n"
-    "go to standard output.\n"
+    "go to standard output. list, doctor, session-resume and the sending commands take --json:\n"
+    "one JSON document on standard output instead, or {\"error\": ..., \"exit_code\": N}.\n"
     "Exit codes: 0 done, 1 nothing to act on (no such perch, no message, own perch unknown),\n"
     "2 bad command line or input, 3 system error, 4 perch busy, 70 internal error.";
 
@@ -37,12 +41,58 @@ std::string subcommand_path(const CLI::App& app) {
 }
 
 // Markers ("NO_PERCH:ID", "NO_MESSAGES: ...") stand at the start of their line
-// for scripts to match; every other error line says it comes from vell.
+// for scripts to match; every other error line says it comes from vell,
+// unless it says so already ("vell session-resume: ...").
 std::string error_line(const std::string& message) {
   auto colon = message.find(':');
   bool marker =
       colon != std::string::npos && colon > 0 && message.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == colon;
-  return marker ? message : "vell: " + message;
+  bool named = message.rfind("vell ", 0) == 0;
+  return marker || named ? message : "vell: " + message;
+}
+
+// Whether the command line asks for --json, looked at before it is parsed
+// so that an error of the parser itself is answered in JSON too.
+bool json_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    if (arg == "--json") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An error as one JSON object on standard output, after its line on
+// standard error; a failed write is left unsaid, the line being said. The
+// object holds the error's own words: a line that names the command ("vell
+// list: ...") loses that name, as any other line loses its "vell: ".
+int json_error(bool json, const std::string& message, int exit_code) {
+  if (json) {
+    auto named = message.rfind("vell ", 0) == 0 ? message.find(": ") : std::string::npos;
+    std::string text = named == std::string::npos ? message : message.substr(named + 2);
+    nlohmann::ordered_json error{{"error", text}, {"exit_code", exit_code}};
+    (void)os::write_stdout(error.dump() + "\n");
+  }
+  return exit_code;
+}
+
+// The command's document, once it has returned. A document that cannot be
+// written fails the command, unless it filed a message: that stands.
+int write_document(const Context& ctx) {
+  if (!ctx.document) {
+    say("vell: internal error: the command made no JSON document");
+    return json_error(true, "internal error: the command made no JSON document", k_exit_internal);
+  }
+  if (auto ec = os::write_stdout(ctx.document->dump() + "\n")) {
+    say("vell: cannot write the JSON document to standard output: " + ec.message() +
+        (ctx.filed ? "; the message is filed all the same: do not send it again" : ""));
+    return ctx.filed ? ctx.exit_code : k_exit_system;
+  }
+  return ctx.exit_code;
 }
 
 } // namespace
@@ -72,13 +122,16 @@ int run_cli(int argc, char** argv) {
   register_doctor(app, ctx, wanted);
   register_live(app, ctx, wanted);
 
+  // A --json that the parser never reaches (an unknown command, a bad
+  // option before it) still asks for the error in JSON.
+  bool json = json_requested(argc, argv);
   try {
     if (app.get_subcommands([](const CLI::App*) { return true; }).empty()) {
       throw Error(k_exit_usage, "unknown command '" + std::string(argv[1]) + "'",
                   {"Run 'vell --help' to see the commands."});
     }
     app.parse(argc, argv);
-    return ctx.exit_code;
+    return ctx.json ? write_document(ctx) : ctx.exit_code;
   } catch (const CLI::CallForHelp&) {
     os::write_stdout(app.help());
     return k_exit_ok;
@@ -93,16 +146,16 @@ int run_cli(int argc, char** argv) {
     // is printed above through app.help(), which shows the selected subcommand.
     say("vell: " + std::string(e.what()));
     say("Run '" + subcommand_path(app) + " --help' to see how to call it.");
-    return k_exit_usage;
+    return json_error(json || ctx.json, e.what(), k_exit_usage);
   } catch (const Error& e) {
     say(error_line(e.what()));
     for (const auto& hint : e.hints()) {
       say("hint: " + hint);
     }
-    return e.exit_code();
+    return json_error(json || ctx.json, e.what(), e.exit_code());
   } catch (const std::exception& e) {
     say(std::string("vell: internal error: ") + e.what());
-    return k_exit_internal;
+    return json_error(json || ctx.json, std::string("internal error: ") + e.what(), k_exit_internal);
   }
 }
 

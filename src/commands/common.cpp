@@ -67,11 +67,86 @@ std::string read_payload() {
   return std::move(data->bytes);
 }
 
-void warn_if_unsynced(const Perch& perch, const Filed& filed) {
-  if (filed.unsynced) {
-    say("vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" + filed.unsynced.message() +
+void add_json_flag(CLI::App* cmd, Context& ctx) {
+  cmd->add_flag("--json", ctx.json, "write the result as one JSON document on standard output");
+}
+
+nlohmann::ordered_json string_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
+                         Deferred deferred) {
+  Delivery delivery;
+  delivery.target = perch.id;
+  delivery.sender = sender;
+  delivery.deferred = deferred;
+  delivery.filed = file_message(ctx.store(), perch, sender, body, deferred);
+  ctx.filed = true;
+  if (delivery.filed.unsynced) {
+    delivery.warnings.push_back(
+        "vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" +
+        delivery.filed.unsynced.message() +
         "), so it may not survive a machine crash; do not send it again: it would arrive twice");
   }
+  // Looked at after filing, so a listener that starts meanwhile counts: it
+  // scans the inbox once it holds the lock and finds the message there.
+  auto cannot_tell = [&](const std::string& what, const Error& e) {
+    delivery.warnings.push_back("vell: warning: the message is filed, but " + what + " cannot be told: " + e.what());
+  };
+  try {
+    delivery.listener_waiting = listener_running(perch);
+  } catch (const Error& e) {
+    cannot_tell("whether a listener waits for it", e);
+  }
+  try {
+    delivery.pending = count_pending(perch);
+  } catch (const Error& e) {
+    cannot_tell("how many messages are pending", e);
+  }
+  return delivery;
+}
+
+std::string delivery_note(const std::string& what, const Delivery& delivery) {
+  std::string note = what.empty() ? "" : what + "; ";
+  if (delivery.deferred == Deferred::yes) {
+    // A deferred message wakes nobody, whoever holds the lock.
+    note += "queued; deferred: waits for the next normal message";
+  } else if (!delivery.listener_waiting) {
+    note += "filed; whether a listener was waiting cannot be told";
+  } else if (*delivery.listener_waiting) {
+    note += "a listener was waiting and is woken";
+  } else {
+    note += "queued for the next poll";
+  }
+  note += delivery.pending ? "; " + std::to_string(*delivery.pending) + " pending" : "; pending count unknown";
+  return "(" + note + ")";
+}
+
+void report_delivery(Context& ctx, std::string_view marker, const std::string& kind, const std::string& what,
+                     const Delivery& delivery, const nlohmann::ordered_json& extra) {
+  say(std::string(marker) + delivery.target + " " + delivery_note(what, delivery));
+  for (const auto& warning : delivery.warnings) {
+    say(warning);
+  }
+  if (!ctx.json) {
+    return;
+  }
+  nlohmann::ordered_json doc;
+  doc["kind"] = kind;
+  doc["target"] = delivery.target;
+  doc["sender"] = delivery.sender;
+  doc["filed"] = delivery.filed.seq;
+  doc["deferred"] = delivery.deferred == Deferred::yes;
+  doc["listener_waiting"] =
+      delivery.listener_waiting ? nlohmann::ordered_json(*delivery.listener_waiting) : nlohmann::ordered_json(nullptr);
+  doc["pending"] = delivery.pending ? nlohmann::ordered_json(*delivery.pending) : nlohmann::ordered_json(nullptr);
+  doc["durable_unconfirmed"] = static_cast<bool>(delivery.filed.unsynced);
+  doc["warnings"] = delivery.warnings;
+  for (const auto& [key, value] : extra.items()) {
+    doc[key] = value;
+  }
+  ctx.document = std::move(doc);
 }
 
 // The session id of a hook payload: nullopt for an empty payload; Error for a
@@ -137,17 +212,15 @@ std::optional<std::string> payload_session(const std::string& payload) {
   return read_hook_payload(payload).session;
 }
 
-int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
+void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
+  bool reported = failure == HookFailure::reported;
   try {
     body();
   } catch (const Error& e) {
-    say(prefix + e.what());
-    return failure == HookFailure::reported ? e.exit_code() : k_exit_ok;
+    throw Error(reported ? e.exit_code() : k_exit_ok, prefix + e.what());
   } catch (const std::exception& e) {
-    say(prefix + "internal error: " + e.what());
-    return failure == HookFailure::reported ? k_exit_internal : k_exit_ok;
+    throw Error(reported ? k_exit_internal : k_exit_ok, prefix + "internal error: " + e.what());
   }
-  return k_exit_ok;
 }
 
 } // namespace vell

@@ -6,6 +6,7 @@
 #include "core/store.hpp"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
@@ -20,9 +21,24 @@ public:
   Store& store();
   int exit_code = 0;
 
+  // --json: the command answers with one JSON document on standard output,
+  // which run_cli writes once the command has returned, and never when it
+  // threw (the error object is written instead). Standard error carries the
+  // same lines as without --json.
+  bool json = false;
+  std::optional<nlohmann::ordered_json> document;
+
+  // Set once a message is filed: from then on nothing, not even a document
+  // that cannot be written, turns the exit code into a failure, since a
+  // caller that sees one sends again and the message arrives twice.
+  bool filed = false;
+
 private:
   std::optional<Store> m_store;
 };
+
+// Gives `cmd` the --json flag, which sets ctx.json.
+void add_json_flag(CLI::App* cmd, Context& ctx);
 
 // One marker or notice line on standard error.
 void say(std::string_view line);
@@ -52,10 +68,40 @@ std::string read_body();
 // Reads a hook payload from standard input, at most 1 MiB; more is refused.
 std::string read_payload();
 
-// After a message was filed with VELL_DURABLE=1 but the sync of the inbox
-// failed: one warning line saying it is filed, that surviving a machine
-// crash is not confirmed, and that sending it again would duplicate it.
-void warn_if_unsynced(const Perch& perch, const Filed& filed);
+// A message filed by a sending command, and what its sender is told of it.
+struct Delivery {
+  std::string target;
+  std::string sender;
+  Deferred deferred = Deferred::no;
+  Filed filed;
+  // Looked at right after filing; nullopt when that failed, the reason
+  // then being among the warnings.
+  std::optional<bool> listener_waiting; // a listener holds the perch's lock
+  std::optional<std::size_t> pending;   // messages in the inbox, this one included until it is handed out
+  std::vector<std::string> warnings;    // each said on standard error as it stands
+};
+
+// Files `body` in `perch` (Error when nothing was filed: then nothing else
+// happened) and sets ctx.filed, then looks whether a listener holds the
+// perch's lock and how many messages wait. What cannot be looked at, and a
+// sync of the inbox that failed with VELL_DURABLE=1, become warnings: the
+// message is filed either way.
+Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
+                         Deferred deferred);
+
+// What the marker line says after the marker: `what` (may be empty), then
+// whether a listener was woken or the message waits, and how many are
+// pending, as "(commune; queued for the next poll; 3 pending)".
+std::string delivery_note(const std::string& what, const Delivery& delivery);
+
+// Says `marker` (SENT: or REPLIED:) with the target and the note, then the
+// warnings; with --json, makes the document: `kind`, the delivery and the
+// fields of `extra`.
+void report_delivery(Context& ctx, std::string_view marker, const std::string& kind, const std::string& what,
+                     const Delivery& delivery, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+
+// A JSON string, or null for an empty one.
+nlohmann::ordered_json string_or_null(const std::string& text);
 
 // After a worker was swept: when its parent has a running Psyche, files an
 // echo commune (orphan teardown) there naming the worker, how many messages
@@ -87,10 +133,10 @@ enum class HookFailure {
   reported, // 0 for a payload that names nothing to do; the error's own code for a failure to do it
 };
 
-// Runs a hook's body so that it can never break the host: an error becomes
-// one line, `prefix` and its message, on standard error; the exit code is as
-// `failure` says.
-int run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
+// Runs a hook's body so that it can never break the host: an error comes
+// out as an Error whose line is `prefix` and its message (its hints are
+// left out), with the exit code `failure` says, for run_cli to report.
+void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
 
 // Which commands to register: one named command, or all of them (for the
 // overview help). Building only the command that runs keeps start-up short.

@@ -28,11 +28,20 @@ constexpr std::int64_t k_stale_tmp_seconds = 600;
 struct Finding {
   PerchEntry entry;
   std::string why;
+  std::optional<std::size_t> pending = std::nullopt; // an orphan's messages, to be moved
+  std::optional<std::string> parent = std::nullopt;  // an orphan's parent perch, when it exists
 };
 
 struct Leftover {
+  std::string id; // the perch it is in
   std::string path;
   std::string why;
+};
+
+struct Failure {
+  const char* stage; // "check" or "fix"
+  std::optional<std::string> id;
+  std::string error;
 };
 
 struct Findings {
@@ -42,8 +51,8 @@ struct Findings {
   std::vector<Finding> broken;   // a record that is missing or malformed, and no listener
   std::vector<Finding> remains;  // an empty worker directory a stopped sweep left
   std::vector<Leftover> temporaries;
-  std::vector<std::string> failures; // what could not be looked at
-  std::vector<std::string> on_fifo;  // listeners woken through their FIFO: worth knowing, no problem
+  std::vector<Failure> failures;   // what could not be looked at
+  std::vector<PerchEntry> on_fifo; // listeners woken through their FIFO: worth knowing, no problem
 
   std::size_t problems() const {
     return stale.size() + orphans.size() + stranded.size() + broken.size() + remains.size() + temporaries.size();
@@ -89,14 +98,14 @@ void find_leftovers(const Perch& perch, Findings& out) {
   for (const auto& name : names_in(perch.tmp())) {
     std::string path = perch.tmp() + "/" + name;
     if (auto why = leftover(path, true)) {
-      out.temporaries.push_back({path, *why});
+      out.temporaries.push_back({perch.id, path, *why});
     }
   }
   for (const auto& name : names_in(perch.dir)) {
     std::string path = perch.dir + "/" + name;
     if (name.find(".tmp.") != std::string::npos) {
       if (auto why = leftover(path, false)) {
-        out.temporaries.push_back({path, *why});
+        out.temporaries.push_back({perch.id, path, *why});
       }
     }
   }
@@ -128,14 +137,16 @@ void classify_perch(const Store& store, const PerchEntry& entry, HolderCache& ho
       throw_system("inspect", entry.perch.wake(), fifo.error());
     }
     if (*fifo) {
-      out.on_fifo.push_back(entry.perch.id);
+      out.on_fifo.push_back(entry);
     }
   }
   if (entry.is_worker()) {
     auto parent = worker_parent_perch(store, entry);
     if (holder.life == Life::dead) {
       std::string why = holder.why + (parent ? "" : "; its parent perch is gone");
-      out.orphans.push_back({entry, why + "; " + std::to_string(pending_count(entry.perch)) + " pending"});
+      auto pending = pending_count(entry.perch);
+      out.orphans.push_back({entry, why + "; " + std::to_string(pending) + " pending", pending,
+                             parent ? std::optional(parent->id) : std::nullopt});
     } else if (holder.life == Life::alive && !parent) {
       out.stranded.push_back({entry, "its parent perch is gone, but " + holder.why});
     } else if (holder.life == Life::unknown) {
@@ -165,7 +176,7 @@ Findings classify(const Store& store, const std::vector<PerchEntry>& entries) {
     try {
       classify_perch(store, entry, holders, findings);
     } catch (const Error& e) {
-      findings.failures.push_back(e.what());
+      findings.failures.push_back({"check", entry.perch.id, e.what()});
     }
   }
   return findings;
@@ -194,80 +205,168 @@ void report(const Findings& f) {
   for (const auto& t : f.temporaries) {
     lines.say("leftover temporary file: " + t.path + " (" + t.why + ")");
   }
-  for (const auto& id : f.on_fifo) {
-    lines.say("listener on its wake-up FIFO: " + id +
+  for (const auto& entry : f.on_fifo) {
+    lines.say("listener on its wake-up FIFO: " + entry.perch.id +
               " (no inotify instance was free; it wakes for every message filed through vell, but not for files put "
               "into its inbox by hand)");
   }
   for (const auto& failure : f.failures) {
-    lines.say("vell doctor: " + failure);
+    lines.say("vell doctor: " + failure.error);
   }
 }
 
-// Repairs what classify found; returns how many repairs failed, each named.
-std::size_t fix(const Store& store, const Findings& f) {
-  std::size_t failed = 0;
-  auto attempt = [&](const std::string& what, const std::function<void()>& repair) {
+// What --fix did, besides saying it.
+struct Repairs {
+  nlohmann::ordered_json fixed = nlohmann::ordered_json::array();
+  nlohmann::ordered_json left_alone = nlohmann::ordered_json::array();
+  std::vector<Failure> failures;
+
+  void done(const std::string& id, const std::string& path, const char* action, const std::string& line,
+            std::optional<std::size_t> moved = std::nullopt, const std::string& kept_aside = "") {
+    say("fixed: " + line);
+    fixed.push_back({{"id", id},
+                     {"path", path},
+                     {"action", action},
+                     {"moved", moved ? nlohmann::ordered_json(*moved) : nullptr},
+                     {"kept_aside", string_or_null(kept_aside)}});
+  }
+  void leave(const std::string& id, const std::string& path, const std::string& line, const std::string& why) {
+    say("left alone: " + line);
+    left_alone.push_back({{"id", id}, {"path", path}, {"why", why}});
+  }
+};
+
+// Repairs what classify found, naming each repair that failed.
+Repairs fix(const Store& store, const Findings& f) {
+  Repairs repairs;
+  auto attempt = [&](const std::string& id, const std::string& what, const std::function<void()>& repair) {
     try {
       repair();
     } catch (const Error& e) {
       say("vell doctor: could not " + what + ": " + e.what());
-      ++failed;
+      repairs.failures.push_back({"fix", id, "could not " + what + ": " + e.what()});
     }
   };
   for (const auto& s : f.stale) {
-    attempt("remove the stale ready marker of " + s.entry.perch.id, [&] {
+    const Perch& perch = s.entry.perch;
+    attempt(perch.id, "remove the stale ready marker of " + perch.id, [&] {
       // A listener may have started since: its marker is not stale.
-      auto again = holder_liveness(s.entry.perch, read_record(s.entry.perch));
+      auto again = holder_liveness(perch, read_record(perch));
       if (again.failed) {
         throw Error(k_exit_system, "cannot check it again: " + again.why);
       }
       if (again.life != Life::dead) {
-        say("left alone: " + s.entry.perch.id + " is held again (" + again.why + ")");
+        repairs.leave(perch.id, perch.dir, perch.id + " is held again (" + again.why + ")", "held again: " + again.why);
         return;
       }
-      clear_ready(s.entry.perch);
-      say("fixed: removed the stale ready marker of " + s.entry.perch.id);
+      clear_ready(perch);
+      repairs.done(perch.id, perch.dir, "removed_ready_marker", "removed the stale ready marker of " + perch.id);
     });
   }
   // Deepest first: a worker's own orphaned workers go into it before it goes.
   for (auto o = f.orphans.rbegin(); o != f.orphans.rend(); ++o) {
-    attempt("sweep orphan " + o->entry.perch.id, [&] {
+    const Perch& perch = o->entry.perch;
+    attempt(perch.id, "sweep orphan " + perch.id, [&] {
       auto result = sweep_worker(store, o->entry, SweepMode::orphan);
       if (!result.kept_aside.empty()) {
-        say("fixed: swept orphan " + o->entry.perch.id + "; its messages are kept in " + result.kept_aside);
+        repairs.done(perch.id, perch.dir, "swept_orphan",
+                     "swept orphan " + perch.id + "; its messages are kept in " + result.kept_aside, result.moved,
+                     result.kept_aside);
       } else {
-        say("fixed: swept orphan " + o->entry.perch.id + "; " + std::to_string(result.moved) +
-            " message(s) moved to its parent");
+        repairs.done(perch.id, perch.dir, "swept_orphan",
+                     "swept orphan " + perch.id + "; " + std::to_string(result.moved) +
+                         " message(s) moved to its parent",
+                     result.moved);
       }
       tell_parent_psyche(store, o->entry, result, "vell doctor: ");
     });
   }
   for (const auto& r : f.remains) {
-    attempt("remove " + r.entry.perch.dir, [&] {
+    const Perch& perch = r.entry.perch;
+    attempt(perch.id, "remove " + perch.dir, [&] {
       if (remove_empty_remains(r.entry)) {
-        say("fixed: removed " + r.entry.perch.dir);
+        repairs.done(perch.id, perch.dir, "removed_directory", "removed " + perch.dir);
       } else {
-        say("left alone: " + r.entry.perch.dir + " is no longer empty");
+        repairs.leave(perch.id, perch.dir, perch.dir + " is no longer empty", "no longer empty");
       }
     });
   }
   for (const auto& t : f.temporaries) {
-    attempt("remove " + t.path, [&] {
+    attempt(t.id, "remove " + t.path, [&] {
       if (auto ec = os::remove_file(t.path)) {
         throw_system("remove", t.path, ec);
       }
-      say("fixed: removed " + t.path);
+      repairs.done(t.id, t.path, "removed_file", "removed " + t.path);
     });
   }
   for (const auto& s : f.stranded) {
-    say("left alone: live worker " + s.entry.perch.id + " (it is swept once its holder has ended)");
+    const Perch& perch = s.entry.perch;
+    repairs.leave(perch.id, perch.dir, "live worker " + perch.id + " (it is swept once its holder has ended)",
+                  "a live worker; it is swept once its holder has ended");
   }
   for (const auto& b : f.broken) {
-    say("left alone: broken record of " + b.entry.perch.id + " (repair or remove " + b.entry.perch.record() +
-        " by hand)");
+    const Perch& perch = b.entry.perch;
+    repairs.leave(perch.id, perch.dir,
+                  "broken record of " + perch.id + " (repair or remove " + perch.record() + " by hand)",
+                  "a broken record; repair or remove " + perch.record() + " by hand");
   }
-  return failed;
+  return repairs;
+}
+
+nlohmann::ordered_json finding_objects(const std::vector<Finding>& findings) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& f : findings) {
+    list.push_back({{"id", f.entry.perch.id}, {"path", f.entry.perch.dir}, {"why", f.why}});
+  }
+  return list;
+}
+
+// The document of `doctor --json`: every key always there, so that a
+// caller reads an empty list, never a missing key.
+nlohmann::ordered_json doctor_document(bool fix_asked, const Findings& f, const Repairs& repairs) {
+  nlohmann::ordered_json doc;
+  doc["fix"] = fix_asked;
+  doc["stale_listeners"] = finding_objects(f.stale);
+  auto orphans = nlohmann::ordered_json::array();
+  for (const auto& o : f.orphans) {
+    orphans.push_back({{"id", o.entry.perch.id},
+                       {"path", o.entry.perch.dir},
+                       {"why", o.why},
+                       {"parent", o.parent ? nlohmann::ordered_json(*o.parent) : nullptr},
+                       {"pending", o.pending.value_or(0)}});
+  }
+  doc["orphan_workers"] = std::move(orphans);
+  doc["stranded_workers"] = finding_objects(f.stranded);
+  doc["broken_records"] = finding_objects(f.broken);
+  doc["leftover_directories"] = finding_objects(f.remains);
+  auto files = nlohmann::ordered_json::array();
+  for (const auto& t : f.temporaries) {
+    files.push_back({{"id", t.id}, {"path", t.path}, {"why", t.why}});
+  }
+  doc["leftover_files"] = std::move(files);
+  auto fifo = nlohmann::ordered_json::array();
+  for (const auto& entry : f.on_fifo) {
+    fifo.push_back({{"id", entry.perch.id}, {"path", entry.perch.wake()}});
+  }
+  doc["fifo_listeners"] = std::move(fifo);
+  doc["fixed"] = repairs.fixed;
+  doc["left_alone"] = repairs.left_alone;
+  auto failures = nlohmann::ordered_json::array();
+  for (const auto* list : {&f.failures, &repairs.failures}) {
+    for (const auto& failure : *list) {
+      failures.push_back({{"stage", failure.stage},
+                          {"id", failure.id ? nlohmann::ordered_json(*failure.id) : nullptr},
+                          {"error", failure.error}});
+    }
+  }
+  std::size_t failed = failures.size();
+  doc["failures"] = std::move(failures);
+  doc["summary"] = {{"healthy", f.problems() == 0 && failed == 0},
+                    {"problems", f.problems()},
+                    {"fixed", repairs.fixed.size()},
+                    {"left_alone", repairs.left_alone.size()},
+                    {"failures", failed}};
+  return doc;
 }
 
 int run_doctor(Context& ctx, const DoctorArgs& args) {
@@ -275,11 +374,14 @@ int run_doctor(Context& ctx, const DoctorArgs& args) {
   auto entries = walk(store);
   if (!entries) {
     say("vell doctor: no state root at " + store.root() + "; nothing to check");
+    ctx.document = doctor_document(args.fix, Findings{}, Repairs{});
     return k_exit_ok;
   }
   Findings findings = classify(store, *entries);
   report(findings);
   std::size_t problems = findings.problems();
+  Repairs repairs = args.fix ? fix(store, findings) : Repairs{};
+  ctx.document = doctor_document(args.fix, findings, repairs);
   if (!args.fix) {
     if (!findings.failures.empty()) {
       say("vell doctor: " + std::to_string(findings.failures.size()) +
@@ -293,7 +395,7 @@ int run_doctor(Context& ctx, const DoctorArgs& args) {
     say("vell doctor: " + std::to_string(problems) + " problem(s) found; run 'vell doctor --fix' to repair");
     return k_exit_not_found;
   }
-  std::size_t failed = fix(store, findings);
+  std::size_t failed = repairs.failures.size();
   if (failed > 0 || !findings.failures.empty()) {
     say("vell doctor: " + std::to_string(failed + findings.failures.size()) +
         " problem(s) could not be checked or repaired; everything they concern was kept");
@@ -320,8 +422,10 @@ void register_doctor(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
                  "or repaired. --fix removes stale ready markers and leftover temporary files, and sweeps\n"
                  "orphan worker perches (no listener, holder known dead): their pending messages move to\n"
                  "the parent's inbox (or, without a parent, are kept under ROOT/orphaned/), never\n"
-                 "deleted. A live worker, or one whose state cannot be read, is never touched.");
+                 "deleted. A live worker, or one whose state cannot be read, is never touched.\n"
+                 "--json also prints the findings, repairs and a summary as one JSON object (see README).");
   doctor->add_flag("--fix", doctor_args->fix, "repair what was found");
+  add_json_flag(doctor, ctx);
   doctor->callback([&ctx, doctor_args] { ctx.exit_code = run_doctor(ctx, *doctor_args); });
 }
 

@@ -74,9 +74,8 @@ int run_commune(Context& ctx, const CommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = commune_event(self, os::utc_now_iso(), body) + "\n";
-  auto filed = file_message(store, psyche, self, event, Deferred::no);
-  say("SENT:" + psyche.id + " (commune)");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, event, Deferred::no);
+  report_delivery(ctx, "SENT:", "commune", "commune", delivery);
   return k_exit_ok;
 }
 
@@ -96,9 +95,8 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, self_id, "name yourself: vell live signoff YOUR_PERCH_ID");
   Perch psyche = require_psyche(store, self);
-  auto filed = file_message(store, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
-  say("SENT:" + psyche.id + " (INIT_SIGNOFF)");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
+  report_delivery(ctx, "SENT:", "signoff", "INIT_SIGNOFF", delivery);
   return k_exit_ok;
 }
 
@@ -152,9 +150,9 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   }
   std::string request =
       "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
-  auto filed = file_message(store, psyche, self, request, Deferred::no);
-  say("SENT:" + psyche.id + " (schedule-pulse for " + os::utc_iso(epoch) + ")");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, self, request, Deferred::no);
+  report_delivery(ctx, "SENT:", "schedule_pulse", "schedule-pulse for " + os::utc_iso(epoch), delivery,
+                  {{"pulse_at", os::utc_iso(epoch)}});
   return k_exit_ok;
 }
 
@@ -173,9 +171,8 @@ int run_echo_commune(Context& ctx, const EchoCommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = echo_commune_event(psyche.id, os::utc_now_iso(), note->second, body) + "\n";
-  auto filed = file_message(store, psyche, psyche.id, event, Deferred::no);
-  say("SENT:" + psyche.id + " (echo commune, " + args.note + ")");
-  warn_if_unsynced(psyche, filed);
+  auto delivery = deliver_message(ctx, psyche, psyche.id, event, Deferred::no);
+  report_delivery(ctx, "SENT:", "echo_commune", "echo commune, " + args.note, delivery, {{"note", args.note}});
   return k_exit_ok;
 }
 
@@ -232,6 +229,7 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
                   "SELF-psyche, the body on one line (newlines as <br>; & < > \" as entities).\n"
                   "No Psyche perch: exit 1. Without SELF_ID, the perch of VELL_SESSION_ID.");
   commune->add_option("self_id", commune_args->self_id, "your own perch id");
+  add_json_flag(commune, ctx);
   commune->callback([&ctx, commune_args] { ctx.exit_code = run_commune(ctx, *commune_args); });
 
   auto signoff_args = std::make_shared<SignoffArgs>();
@@ -239,6 +237,7 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   signoff->footer("A first operand 'true' or 'false' is the legacy flag, accepted for compatibility\n"
                   "and otherwise ignored; it is never taken as a perch id.");
   signoff->add_option("operands", signoff_args->operands, "[SELF_ID] [true|false]");
+  add_json_flag(signoff, ctx);
   signoff->callback([&ctx, signoff_args] { ctx.exit_code = run_signoff(ctx, *signoff_args); });
 
   auto download_args = std::make_shared<DownloadArgs>();
@@ -257,6 +256,7 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
       "orphan-teardown. No Psyche perch: exit 1. Without SELF_ID, the perch of VELL_SESSION_ID.");
   echo->add_option("self_id", echo_args->self_id, "your own perch id");
   echo->add_option("--note", echo_args->note, "clear, compact or orphan-teardown")->required();
+  add_json_flag(echo, ctx);
   echo->callback([&ctx, echo_args] { ctx.exit_code = run_echo_commune(ctx, *echo_args); });
 
   auto run_args = std::make_shared<PsycheRunArgs>();
@@ -291,6 +291,7 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   pulse->add_option("self_id", pulse_args->self_id, "your own perch id");
   pulse->add_option("--in", pulse_args->in, "fire after DURATION (90, 90s, 15m, 2h)");
   pulse->add_option("--at", pulse_args->at, "fire at EPOCH (Unix time in seconds)");
+  add_json_flag(pulse, ctx);
   pulse->callback([&ctx, pulse_args] { ctx.exit_code = run_schedule_pulse(ctx, *pulse_args); });
 }
 

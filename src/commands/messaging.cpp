@@ -153,9 +153,8 @@ int run_send(Context& ctx, const SendArgs& args) {
                                           "VELL_SESSION_ID has a perch)");
   Perch perch = require_perch(store, args.target);
   std::string body = read_body();
-  auto filed = file_message(store, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
-  say("SENT:" + args.target + (args.deferred ? " (deferred: waits for the next normal message)" : ""));
-  warn_if_unsynced(perch, filed);
+  auto delivery = deliver_message(ctx, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
+  report_delivery(ctx, "SENT:", "message", "", delivery);
   return k_exit_ok;
 }
 
@@ -234,9 +233,8 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   }
   Perch target = require_perch(store, args.target);
   std::string body = read_body();
-  auto filed = file_message(store, target, own, body, Deferred::no);
-  say("REPLIED:" + args.target);
-  warn_if_unsynced(target, filed);
+  auto delivery = deliver_message(ctx, target, own, body, Deferred::no);
+  report_delivery(ctx, "REPLIED:", "reply", "", delivery);
   return k_exit_ok;
 }
 
@@ -250,18 +248,23 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
     auto* cmd = app.add_subcommand(name, is_send ? "Send the body on standard input to perch TARGET."
                                                  : "Deliver the body on standard input to perch TARGET.");
     cmd->footer("The body is stored byte for byte (at most 64 MiB, not empty) with its sender and\n"
-                "arrival order; prints SENT:TARGET on standard error. A target that was never set up\n"
-                "gives NO_PERCH:TARGET and exit 1. Without SENDER, your own perch is used (the perch\n"
-                "of VELL_SESSION_ID). Set VELL_DURABLE=1 to fsync each message (survives a machine\n"
-                "crash, not just a process crash). If that last sync fails after the message was filed,\n"
-                "it still says SENT: and exits 0, with a warning: the message is there, and sending it\n"
-                "again would deliver it twice. Exit 3 means nothing was filed.");
+                "arrival order; prints SENT:TARGET on standard error, followed on that line by what\n"
+                "happened: '(a listener was waiting and is woken; N pending)' when a listener holds the\n"
+                "perch's lock, else '(queued for the next poll; N pending)'; a deferred message wakes\n"
+                "nobody: '(queued; deferred: ...)'. A target that was never set up gives\n"
+                "NO_PERCH:TARGET and exit 1. Without SENDER, your own perch is used (the perch of\n"
+                "VELL_SESSION_ID). Set VELL_DURABLE=1 to fsync each message (survives a machine crash,\n"
+                "not just a process crash). If that last sync fails after the message was filed, it\n"
+                "still says SENT: and exits 0, with a warning: the message is there, and sending it\n"
+                "again would deliver it twice. Exit 3 means nothing was filed. --json writes what\n"
+                "happened as one JSON object on standard output (see README).");
     cmd->add_option("target", args->target, "the perch to deliver to")->required();
     cmd->add_option("sender", args->sender, "your own perch id (default: your session's perch)");
     if (is_send) {
       cmd->add_flag("--deferred", args->deferred,
                     "do not wake the listener; the message goes out with the next normal one");
     }
+    add_json_flag(cmd, ctx);
     cmd->callback([&ctx, args] { ctx.exit_code = run_send(ctx, *args); });
   }
 
@@ -286,9 +289,11 @@ void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted
     auto reply_args = std::make_shared<ReplyArgs>();
     auto* reply = app.add_subcommand("reply", "Answer perch TARGET from your perch OWN_ID (body on standard input).");
     reply->footer("Only when OWN_ID has received a message from TARGET (pending or handed out recently):\n"
-                  "then prints REPLIED:TARGET; otherwise NO_MESSAGES: and exit 1, sending nothing.");
+                  "then prints REPLIED:TARGET and what happened, as send does; otherwise NO_MESSAGES: and\n"
+                  "exit 1, sending nothing.");
     reply->add_option("target", reply_args->target, "the perch to answer")->required();
     reply->add_option("own_id", reply_args->own_id, "your own perch id (default: your session's perch)");
+    add_json_flag(reply, ctx);
     reply->callback([&ctx, reply_args] { ctx.exit_code = run_reply(ctx, *reply_args); });
   }
 }

@@ -78,12 +78,45 @@ std::string list_line(const PerchEntry& entry, const Liveness& state, const std:
   return line;
 }
 
+// One perch of `list --json`. Every object has every key, null where the
+// record says nothing; a broken perch says why.
+nlohmann::ordered_json list_object(const PerchEntry& entry, const Liveness& state, const char* state_name) {
+  const Perch& perch = entry.perch;
+  const PerchRecord* rec = entry.record.get();
+  // The listener probe of activity() is skipped for a perch without a ready
+  // marker; a listener can hold the lock before it sets the marker.
+  bool listening = state.listening || listener_running(perch);
+  std::optional<std::string> wake;
+  if (listening) {
+    auto fifo = os::exists(perch.wake());
+    if (!fifo.ok()) {
+      throw_system("inspect", perch.wake(), fifo.error());
+    }
+    wake = *fifo ? "fifo" : "inotify";
+  }
+  std::string parent = perch.parent ? *perch.parent : rec != nullptr ? rec->parent : "";
+  nlohmann::ordered_json object;
+  object["id"] = perch.id;
+  object["state"] = state_name;
+  object["active"] = state.life == Life::alive;
+  object["pending"] = count_pending(perch);
+  object["holder_pid"] = rec != nullptr && rec->pid != 0 ? nlohmann::ordered_json(rec->pid) : nullptr;
+  object["listener_running"] = listening;
+  object["wake"] = wake ? nlohmann::ordered_json(*wake) : nullptr;
+  object["session"] = rec != nullptr ? string_or_null(rec->session_id) : nullptr;
+  object["parent"] = string_or_null(parent);
+  object["started"] = rec != nullptr ? string_or_null(rec->started) : nullptr;
+  object["problem"] = rec != nullptr ? nullptr : nlohmann::ordered_json(entry.record.problem);
+  return object;
+}
+
 } // namespace
 
 int run_list(Context& ctx, const ListArgs& args) {
   auto entries = walk(ctx.store());
   Lines lines;
   HolderCache holders;
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   std::size_t shown = 0;
   std::size_t failed = 0;
   for (const auto& entry : entries.value_or(std::vector<PerchEntry>{})) {
@@ -95,10 +128,12 @@ int run_list(Context& ctx, const ListArgs& args) {
       if (state.life != Life::alive && !args.all) {
         continue;
       }
-      std::string marker = state.life == Life::alive       ? "ACTIVE:"
-                           : entry.record.get() == nullptr ? "BROKEN:"
-                                                           : "OFFLINE:";
-      lines.say(list_line(entry, state, marker, args.verbose));
+      bool broken = entry.record.get() == nullptr;
+      bool alive = state.life == Life::alive;
+      if (ctx.json) {
+        listed.push_back(list_object(entry, state, alive ? "active" : broken ? "broken" : "offline"));
+      }
+      lines.say(list_line(entry, state, alive ? "ACTIVE:" : broken ? "BROKEN:" : "OFFLINE:", args.verbose));
       ++shown;
     } catch (const Error& e) {
       lines.say("vell: " + std::string(e.what()));
@@ -106,13 +141,13 @@ int run_list(Context& ctx, const ListArgs& args) {
     }
   }
   if (failed > 0) {
-    lines.say("vell list: " + std::to_string(failed) +
-              " perch(es) could not be looked at; the list above is incomplete");
-    return k_exit_system;
+    throw Error(k_exit_system, "vell list: " + std::to_string(failed) +
+                                   " perch(es) could not be looked at; the list above is incomplete");
   }
   if (shown == 0) {
     lines.say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");
   }
+  ctx.document = std::move(listed);
   return k_exit_ok;
 }
 
@@ -194,9 +229,11 @@ void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted)
     auto* list = app.add_subcommand("list", "List perches with a live listener (on standard error).");
     list->footer("ACTIVE:ID for each perch with a ready marker and a live holder; workers are\n"
                  "indented under their parent. Prints nothing on standard output. A perch that cannot\n"
-                 "be looked at is named with the reason, and the exit code is 3.");
+                 "be looked at is named with the reason, and the exit code is 3. --json also prints the\n"
+                 "perches listed as one JSON array on standard output (see README), whatever --verbose.");
     list->add_flag("--verbose", list_args->verbose, "add pending=N and the perch record");
     list->add_flag("--all", list_args->all, "include offline perches (OFFLINE:ID, BROKEN:ID)");
+    add_json_flag(list, ctx);
     list->callback([&ctx, list_args] { ctx.exit_code = run_list(ctx, *list_args); });
   }
 

@@ -35,9 +35,28 @@ void require_readable(const PerchEntry& entry) {
   }
 }
 
+const char* const k_reply_hint = "vell reply SENDER YOUR_PERCH_ID < message";
+
+// What session-resume found and did, for the text and the JSON document.
+struct Resumed {
+  std::vector<std::pair<std::string, std::size_t>> perches; // id, pending messages
+  std::optional<std::string> summary_from;                  // the Psyche asked for an echo commune
+  std::vector<std::string> warnings;                        // said on standard error as they stand
+};
+
+void warn(Resumed& resumed, std::string line) {
+  say(line);
+  resumed.warnings.push_back(std::move(line));
+}
+
+std::string listen_command(const std::string& id) {
+  return "vell poll " + id + " --setup";
+}
+
 // After a clear or a compact, the Psyche of the session's perch, if one
 // runs, is asked for an echo commune; the hook does not wait for it.
-void request_summary(Store& store, const std::optional<std::string>& mapped, const HookPayload& payload) {
+void request_summary(Store& store, const std::optional<std::string>& mapped, const HookPayload& payload,
+                     Resumed& resumed) {
   if (!mapped || !payload.source || (*payload.source != "clear" && *payload.source != "compact")) {
     return;
   }
@@ -51,15 +70,50 @@ void request_summary(Store& store, const std::optional<std::string>& mapped, con
     request.requested = os::utc_now_iso();
     request.transcript_path = payload.transcript_path;
     file_message(store, *psyche, psyche->id, summary_request(request) + "\n", Deferred::no);
+    resumed.summary_from = psyche->id;
     say("vell session-resume: asked " + psyche->id + " for an echo commune after the " + *payload.source);
   } catch (const Error& e) {
-    say("vell session-resume: could not ask the Psyche of " + *mapped + " for an echo commune: " + e.what());
+    warn(resumed, "vell session-resume: could not ask the Psyche of " + *mapped + " for an echo commune: " + e.what());
   }
+}
+
+void print_resumed(const Resumed& resumed) {
+  if (resumed.perches.empty()) {
+    return;
+  }
+  std::string text = "vell: your perch" + std::string(resumed.perches.size() == 1 ? "" : "es") +
+                     " from before (messages sent meanwhile are waiting):\n";
+  for (const auto& [id, pending] : resumed.perches) {
+    text += "- perch " + id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
+            "; listen with: " + listen_command(id) + "\n";
+  }
+  text += "Reply with: " + std::string(k_reply_hint) + "\n";
+  if (auto ec = os::write_stdout(text)) {
+    throw Error(k_exit_system, "cannot write to standard output: " + ec.message());
+  }
+}
+
+nlohmann::ordered_json resumed_document(const std::optional<std::string>& session, const Resumed& resumed) {
+  nlohmann::ordered_json perches = nlohmann::ordered_json::array();
+  for (const auto& [id, pending] : resumed.perches) {
+    perches.push_back({{"id", id}, {"pending", pending}, {"listen", listen_command(id)}});
+  }
+  nlohmann::ordered_json doc;
+  doc["session"] = session ? nlohmann::ordered_json(*session) : nlohmann::ordered_json(nullptr);
+  doc["perches"] = std::move(perches);
+  doc["reply"] = k_reply_hint;
+  doc["summary_requested_from"] =
+      resumed.summary_from ? nlohmann::ordered_json(*resumed.summary_from) : nlohmann::ordered_json(nullptr);
+  doc["warnings"] = resumed.warnings;
+  return doc;
 }
 
 void session_resume(Context& ctx) {
   auto payload = read_hook_payload(read_payload());
   const auto& session = payload.session;
+  Resumed resumed;
+  // The document of a store that is not there yet: the same as an empty one.
+  ctx.document = resumed_document(session, resumed);
   Store& store = ctx.store();
   auto map = session && store.exists() ? read_session_map_whole(store, *session) : std::nullopt;
   auto entries = session ? session_entries(store, map) : walk(store);
@@ -67,10 +121,8 @@ void session_resume(Context& ctx) {
     return;
   }
   std::optional<std::string> mapped = map ? std::optional(map->vell_id) : std::nullopt;
-  request_summary(store, mapped, payload);
+  request_summary(store, mapped, payload, resumed);
   std::vector<std::string> members; // the session's perches found, to heal a map without its list
-  std::string text;
-  std::size_t count = 0;
   std::size_t failed = 0;
   for (const auto& entry : *entries) {
     try {
@@ -82,24 +134,15 @@ void session_resume(Context& ctx) {
         continue;
       }
       members.push_back(entry.perch.id);
-      const std::string& id = entry.perch.id;
-      auto pending = pending_messages(entry.perch).size();
-      text += "- perch " + id + ": " + std::to_string(pending) + " pending message";
-      text += pending == 1 ? "" : "s";
-      text += "; listen with: vell poll " + id + " --setup\n";
-      ++count;
+      resumed.perches.emplace_back(entry.perch.id, count_pending(entry.perch));
     } catch (const Error& e) {
       say("vell session-resume: " + std::string(e.what()));
       ++failed;
     }
   }
-  if (count > 0) {
-    auto ec = os::write_stdout("vell: your perch" + std::string(count == 1 ? "" : "es") +
-                               " from before (messages sent meanwhile are waiting):\n" + text +
-                               "Reply with: vell reply SENDER YOUR_PERCH_ID < message\n");
-    if (ec) {
-      throw Error(k_exit_system, "cannot write to standard output: " + ec.message());
-    }
+  // With --json, an incomplete list is no document: only the error says it.
+  if (!ctx.json) {
+    print_resumed(resumed);
   }
   if (failed > 0) {
     throw Error(k_exit_system, std::to_string(failed) + " perch(es) could not be looked at; the list is incomplete");
@@ -110,9 +153,10 @@ void session_resume(Context& ctx) {
     try {
       list_in_session_map(store, *session, members);
     } catch (const Error& e) {
-      say("vell session-resume: could not list the session's perches in its map: " + std::string(e.what()));
+      warn(resumed, "vell session-resume: could not list the session's perches in its map: " + std::string(e.what()));
     }
   }
+  ctx.document = resumed_document(session, resumed);
 }
 
 void cleanup_session(Context& ctx) {
@@ -203,10 +247,11 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                    "Prints the session's normal perches (all normal perches without a payload) with\n"
                    "their pending counts and how to listen, on standard output. Never names a worker\n"
                    "perch. A malformed payload is a no-op with a line on standard error (exit 0); a perch\n"
-                   "that cannot be looked at is named on standard error and the exit code is 3.");
-    resume->callback([&ctx] {
-      ctx.exit_code = run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); });
-    });
+                   "that cannot be looked at is named on standard error and the exit code is 3.\n"
+                   "--json prints the same as one JSON object instead (see README).");
+    add_json_flag(resume, ctx);
+    resume->callback(
+        [&ctx] { run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); }); });
   }
 
   if (wanted("cleanup-session")) {
@@ -216,9 +261,8 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                     "the session map. Pending messages are always kept. Prints CLEANED:SESSION when all of\n"
                     "it was done; otherwise names what failed, keeps the session map so that running it\n"
                     "again retries, and exits 3. A malformed payload is a no-op (exit 0).");
-    cleanup->callback([&ctx] {
-      ctx.exit_code = run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); });
-    });
+    cleanup->callback(
+        [&ctx] { run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); }); });
   }
 }
 

@@ -65,8 +65,8 @@ void register_workers(CLI::App& app, Context& ctx, const CommandFilter& wanted) 
                  "usable parent it creates nothing and says no_parent (or 'could not ...') on standard\n"
                  "error. Always exits 0.");
     hook->callback([&ctx] {
-      ctx.exit_code = run_hook("vell hook-subagent-start: could not create a worker perch: ", HookFailure::ignored,
-                               [&ctx] { subagent_start(ctx); });
+      run_hook("vell hook-subagent-start: could not create a worker perch: ", HookFailure::ignored,
+               [&ctx] { subagent_start(ctx); });
     });
   }
 }

@@ -177,6 +177,19 @@ std::vector<Message> pending_messages(const Perch& perch) {
   return messages;
 }
 
+std::size_t count_pending(const Perch& perch) {
+  std::size_t count = 0;
+  auto ec = os::for_each_name(perch.inbox(), [&](std::string_view name) {
+    if (parse_message_name(name)) {
+      ++count;
+    }
+  });
+  if (ec) {
+    throw_system("list the inbox", perch.inbox(), ec);
+  }
+  return count;
+}
+
 std::optional<std::string> read_message_body(const Perch& perch, const Message& message) {
   std::string path = perch.inbox() + "/" + message.file;
   auto body = os::read_file(path);

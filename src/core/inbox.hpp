@@ -57,6 +57,11 @@ Filed file_message(const Store& store, const Perch& perch, std::string_view send
 // listed: a failed listing is never an empty inbox.
 std::vector<Message> pending_messages(const Perch& perch);
 
+// How many messages are pending, deferred ones included; cheaper than
+// pending_messages, as nothing is kept or sorted. Error(system) when inbox/
+// cannot be listed.
+std::size_t count_pending(const Perch& perch);
+
 // The body of a pending message; nullopt if it has gone meanwhile.
 std::optional<std::string> read_message_body(const Perch& perch, const Message& message);
 

@@ -367,9 +367,7 @@ bool claim_listener_lock(os::FileLock& lock) {
 
 // ---- Ending a listener
 
-namespace {
-
-bool listener_holds_lock(const Perch& perch) {
+bool listener_running(const Perch& perch) {
   auto held = os::lock_is_held(perch.listener_lock());
   if (!held.ok()) {
     throw Error(k_exit_system, "cannot tell whether perch '" + perch.id + "' has a listener: cannot probe '" +
@@ -377,6 +375,8 @@ bool listener_holds_lock(const Perch& perch) {
   }
   return *held;
 }
+
+namespace {
 
 // Waits until the listener lock is free. A probe that fails is tried again
 // until the time is up; only a lock still held, or a probe that never
@@ -386,7 +386,7 @@ bool wait_for_release(const Perch& perch, int limit_ms) {
   for (;;) {
     bool last = os::monotonic_ms() >= deadline;
     try {
-      if (!listener_holds_lock(perch)) {
+      if (!listener_running(perch)) {
         return true;
       }
       if (last) {
@@ -410,7 +410,7 @@ bool wait_for_release(const Perch& perch, int limit_ms) {
 } // namespace
 
 void end_listener(const Perch& perch) {
-  if (!listener_holds_lock(perch)) {
+  if (!listener_running(perch)) {
     return;
   }
   auto record = read_record(perch);
@@ -473,7 +473,7 @@ std::optional<Perch> running_psyche(const Store& store, std::string_view self) {
     return std::nullopt;
   }
   auto psyche = store.find(id);
-  if (!psyche || !listener_holds_lock(*psyche)) {
+  if (!psyche || !listener_running(*psyche)) {
     return std::nullopt;
   }
   return psyche;

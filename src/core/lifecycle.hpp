@@ -147,6 +147,10 @@ Liveness activity(const Perch& perch, const RecordRead& record, HolderCache* cac
 // when the lock file cannot be opened or locked for another reason.
 bool claim_listener_lock(os::FileLock& lock);
 
+// Whether a listener holds the perch's lock now (a missing lock file: none
+// does). Error(system) when the lock cannot be probed.
+bool listener_running(const Perch& perch);
+
 // ---- Ending a listener
 
 // Ends the perch's listener, if one runs. A process is signalled only when

@@ -1,6 +1,7 @@
 #include "core/inbox.hpp"
 #include "core/lifecycle.hpp"
 
+#include "core/error.hpp"
 #include "core/ids.hpp"
 
 #include "temp_dir.hpp"
@@ -149,9 +150,17 @@ TEST_F(InboxTest, PendingMessagesSkipForeignFilesAndReadMissingBodiesAsGone) {
 
   const auto pending = pending_messages(m_perch);
   ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(count_pending(m_perch), 1u) << "the count takes in what is no message";
   remove_message(m_perch, pending[0]);
   EXPECT_EQ(read_message_body(m_perch, pending[0]), std::nullopt);
   EXPECT_TRUE(pending_messages(m_perch).empty());
+  EXPECT_EQ(count_pending(m_perch), 0u);
+}
+
+// An inbox that cannot be listed has no count: never zero.
+TEST_F(InboxTest, AnInboxThatCannotBeListedIsNoEmptyOne) {
+  std::filesystem::remove_all(m_perch.inbox());
+  EXPECT_THROW(count_pending(m_perch), Error);
 }
 
 // A perch of its own holding messages 7 and 9, filed before its counter went

@@ -2,6 +2,7 @@
 // against real directories.
 #include "core/lifecycle.hpp"
 
+#include "core/error.hpp"
 #include "core/inbox.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
@@ -139,6 +140,7 @@ TEST_F(LifecycleTest, LivenessIsUnknownWhenTheLockCannotBeProbed) {
   EXPECT_TRUE(holder.failed);
   EXPECT_THAT(holder.why, StartsWith("cannot probe the listener lock '" + perch.listener_lock() + "'"));
   EXPECT_EQ(activity(perch, gone).life, Life::unknown);
+  EXPECT_THROW(listener_running(perch), Error) << "a lock that cannot be probed was taken for a free one";
 }
 
 // A parent P with worker P-w1, whose record names a holder that cannot
