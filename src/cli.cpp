@@ -3,6 +3,7 @@
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "os/io.hpp"
+#include "vell/version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -13,8 +14,6 @@
 
 namespace vell {
 namespace {
-
-constexpr const char* k_version = "0.1.0";
 
 constexpr const char* k_description =
     "vell: a mailbox for AI coding-agent sessions on one machine.\n"
@@ -112,7 +111,7 @@ int run_cli(int argc, char** argv) {
   static CLI::App* app_storage = nullptr;
   app_storage = new CLI::App(k_description, "vell");
   CLI::App& app = *app_storage;
-  app.set_version_flag("--version", k_version);
+  app.set_version_flag("--version", VELL_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
   register_registry(app, ctx, wanted);
@@ -139,7 +138,7 @@ int run_cli(int argc, char** argv) {
     os::write_stdout(app.help("", CLI::AppFormatMode::All));
     return k_exit_ok;
   } catch (const CLI::CallForVersion&) {
-    os::write_stdout(std::string("vell ") + k_version + "\n");
+    os::write_stdout(std::string("vell ") + VELL_VERSION + "\n");
     return k_exit_ok;
   } catch (const CLI::ParseError& e) {
     // CLI11 throws CallForHelp from the subcommand that saw --help; its help

@@ -84,8 +84,9 @@ void print_resumed(const Resumed& resumed) {
   std::string text = "vell: your perch" + std::string(resumed.perches.size() == 1 ? "" : "es") +
                      " from before (messages sent meanwhile are waiting):\n";
   for (const auto& [id, pending] : resumed.perches) {
-    text += "- perch " + id + ": " + std::to_string(pending) + " pending message" + (pending == 1 ? "" : "s") +
-            "; listen with: " + listen_command(id) + "\n";
+    text += "- perch " + id + ": " + std::to_string(pending) + " pending message";
+    text += pending == 1 ? "" : "s";
+    text += "; listen with: " + listen_command(id) + "\n";
   }
   text += "Reply with: " + std::string(k_reply_hint) + "\n";
   if (auto ec = os::write_stdout(text)) {
