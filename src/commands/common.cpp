@@ -100,7 +100,8 @@ Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& se
     cannot_tell("whether a listener waits for it", e);
   }
   try {
-    delivery.pending = count_pending(perch);
+    delivery.pending = count_pending_if_small(perch);
+    delivery.backlog_uncounted = !delivery.pending;
   } catch (const Error& e) {
     cannot_tell("how many messages are pending", e);
   }
@@ -119,7 +120,11 @@ std::string delivery_note(const std::string& what, const Delivery& delivery) {
   } else {
     note += "queued for the next poll";
   }
-  note += delivery.pending ? "; " + std::to_string(*delivery.pending) + " pending" : "; pending count unknown";
+  if (delivery.pending) {
+    note += "; " + std::to_string(*delivery.pending) + " pending";
+  } else {
+    note += delivery.backlog_uncounted ? "; a large backlog pending, not counted" : "; pending count unknown";
+  }
   return "(" + note + ")";
 }
 
@@ -141,6 +146,7 @@ void report_delivery(Context& ctx, std::string_view marker, const std::string& k
   doc["listener_waiting"] =
       delivery.listener_waiting ? nlohmann::ordered_json(*delivery.listener_waiting) : nlohmann::ordered_json(nullptr);
   doc["pending"] = delivery.pending ? nlohmann::ordered_json(*delivery.pending) : nlohmann::ordered_json(nullptr);
+  doc["pending_uncounted"] = delivery.backlog_uncounted;
   doc["durable_unconfirmed"] = static_cast<bool>(delivery.filed.unsynced);
   doc["warnings"] = delivery.warnings;
   for (const auto& [key, value] : extra.items()) {

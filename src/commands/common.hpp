@@ -78,6 +78,7 @@ struct Delivery {
   // then being among the warnings.
   std::optional<bool> listener_waiting; // a listener holds the perch's lock
   std::optional<std::size_t> pending;   // messages in the inbox, this one included until it is handed out
+  bool backlog_uncounted = false;       // pending is nullopt because the inbox is too large to count cheaply
   std::vector<std::string> warnings;    // each said on standard error as it stands
 };
 

@@ -190,6 +190,21 @@ std::size_t count_pending(const Perch& perch) {
   return count;
 }
 
+std::optional<std::size_t> count_pending_if_small(const Perch& perch) {
+  constexpr std::uint64_t k_small_inbox_bytes = 64 * 1024;
+  auto info = os::file_info(perch.inbox());
+  if (!info) {
+    throw_system("inspect the inbox", perch.inbox(), info.error());
+  }
+  if (info->kind != os::FileKind::directory) {
+    throw Error(k_exit_system, "the inbox '" + perch.inbox() + "' is not a directory");
+  }
+  if (info->size > k_small_inbox_bytes) {
+    return std::nullopt;
+  }
+  return count_pending(perch);
+}
+
 std::optional<std::string> read_message_body(const Perch& perch, const Message& message) {
   std::string path = perch.inbox() + "/" + message.file;
   auto body = os::read_file(path);

@@ -62,6 +62,14 @@ std::vector<Message> pending_messages(const Perch& perch);
 // cannot be listed.
 std::size_t count_pending(const Perch& perch);
 
+// As count_pending, but only when the inbox directory is small enough to be
+// listed in about the time filing takes (at most 64 KiB of directory, some
+// 1,500 names): nullopt for a larger one, which is not listed, so that what a
+// send reports never makes it cost what the backlog costs. A directory keeps
+// its size after it was emptied on some file systems, so a drained one may
+// count as large. Error(system) when it cannot be looked at.
+std::optional<std::size_t> count_pending_if_small(const Perch& perch);
+
 // The body of a pending message; nullopt if it has gone meanwhile.
 std::optional<std::string> read_message_body(const Perch& perch, const Message& message);
 

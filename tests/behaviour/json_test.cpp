@@ -102,6 +102,7 @@ TEST_F(JsonTest, EverySendDescribesWhatBecameOfTheMessage) {
                 {"deferred", deferred},
                 {"listener_waiting", waiting},
                 {"pending", pending},
+                {"pending_uncounted", false},
                 {"durable_unconfirmed", false},
                 {"warnings", json::array()}};
   };
@@ -202,6 +203,29 @@ TEST_F(JsonTest, TheSentLineTellsAWokenListenerFromAQueuedMessage) {
     EXPECT_EQ(queued.status.code, k_exit_ok) << queued.err;
     EXPECT_EQ(queued.err, "SENT:x (queued for the next poll; " + std::to_string(pending) + " pending)\n");
   }
+}
+
+// A send does not count a large backlog (that would make it cost what the
+// backlog costs): it says so, and the messages are all still there.
+TEST_F(JsonTest, ASendIntoALargeBacklogSaysItDidNotCountIt) {
+  ASSERT_TRUE(setup("big"));
+  constexpr int k_backlog = 3000; // more names than 64 KiB of directory holds
+  for (int n = 1; n <= k_backlog; ++n) {
+    std::string number = std::to_string(n);
+    std::string name = std::string(20 - number.size(), '0') + number + ".n.s";
+    ASSERT_TRUE(write_file(inbox("big") / name, "old " + number));
+  }
+  ASSERT_TRUE(write_file(perch_dir("big") / ".seq", std::to_string(k_backlog)));
+  auto line = vell({"send", "big", "s"}, "new");
+  EXPECT_EQ(line.status.code, k_exit_ok) << line.err;
+  EXPECT_EQ(line.err, "SENT:big (queued for the next poll; a large backlog pending, not counted)\n");
+  auto doc = vell({"send", "big", "s", "--json"}, "newer");
+  ASSERT_EQ(doc.status.code, k_exit_ok) << doc.err;
+  auto parsed = json::parse(doc.out);
+  EXPECT_TRUE(parsed["pending"].is_null()) << doc.out;
+  EXPECT_EQ(parsed["pending_uncounted"], true) << doc.out;
+  EXPECT_EQ(parsed["filed"], k_backlog + 2) << doc.out;
+  EXPECT_EQ(names_in(inbox("big")).size(), static_cast<std::size_t>(k_backlog + 2));
 }
 
 // list --json in all its forms: a live listener with a deferred message,
