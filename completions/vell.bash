@@ -55,7 +55,7 @@ _vell_command() {
     'live commune') _vell_flags='--json' ;;
     'live signoff') _vell_flags='--json' _vell_operands=2 ;;
     'live psyche-download') _vell_flags='--project' ;;
-    'live echo-commune') _vell_flags='--note' ;;
+    'live echo-commune') _vell_flags='--note --json' ;;
     'live psyche-run') _vell_flags='--period --agent --agent-timeout --self-grace' ;;
     'live schedule-pulse') _vell_flags='--in --at --json' ;;
     *) return 1 ;;

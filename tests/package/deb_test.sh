@@ -60,7 +60,7 @@ expect_eq "vell --version" "vell $version" "$("$vell" --version)"
 "$vell" setup X 2>"$tmp/setup.err" || fail "vell setup X exited $?"
 expect_eq "vell setup X" READY:X "$(cat "$tmp/setup.err")"
 echo hi | "$vell" deliver X S 2>"$tmp/deliver.err" || fail "vell deliver X S exited $?"
-expect_eq "vell deliver X S" SENT:X "$(cat "$tmp/deliver.err")"
+expect_eq "vell deliver X S" "SENT:X (queued for the next poll; 1 pending)" "$(cat "$tmp/deliver.err")"
 expect_eq "vell poll X --once" "hi
 __REPLY_TO__:S" "$(timeout 10 "$vell" poll X --once 2>/dev/null)"
 
