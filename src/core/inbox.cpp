@@ -191,7 +191,7 @@ std::size_t count_pending(const Perch& perch) {
 }
 
 std::optional<std::size_t> count_pending_if_small(const Perch& perch) {
-  constexpr std::uint64_t k_small_inbox_bytes = 64 * 1024;
+  constexpr std::uint64_t k_small_inbox_bytes = std::uint64_t{64} * 1024;
   auto info = os::file_info(perch.inbox());
   if (!info) {
     throw_system("inspect the inbox", perch.inbox(), info.error());
