@@ -78,7 +78,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 // Starts the child in a new process group with its standard streams on the
 // given descriptors, every signal at its default action and none blocked.
-Result<pid_t> spawn(const ChildSpec& spec, int in, int out, int err) {
+Result<pid_t> spawn(const ChildCommand& command, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -86,8 +86,8 @@ Result<pid_t> spawn(const ChildSpec& spec, int in, int out, int err) {
   ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  if (!spec.cwd.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!command.cwd.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   }
   sigset_t none;
   sigset_t all;
@@ -97,10 +97,10 @@ Result<pid_t> spawn(const ChildSpec& spec, int in, int out, int err) {
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  auto argv = pointers(spec.argv);
-  auto envp = pointers(spec.env);
+  auto argv = pointers(command.argv);
+  auto envp = pointers(command.env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.argv.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, command.argv.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -159,7 +159,7 @@ std::optional<std::string> find_in_path(std::string_view program) {
   }
 }
 
-Result<ChildResult> run_child(const ChildSpec& spec, std::string_view input, const ChildLimits& limits,
+Result<ChildResult> run_child(const ChildCommand& command, std::string_view input, const ChildLimits& limits,
                               const std::function<void(std::uint64_t pid, std::uint64_t start)>& on_start,
                               const std::function<void(std::string_view line)>& on_error_line) {
   auto in = make_pipe();
@@ -168,7 +168,7 @@ Result<ChildResult> run_child(const ChildSpec& spec, std::string_view input, con
   if (!in || !out || !err) {
     return !in ? in.error() : !out ? out.error() : err.error();
   }
-  auto started = spawn(spec, in->read.get(), out->write.get(), err->write.get());
+  auto started = spawn(command, in->read.get(), out->write.get(), err->write.get());
   if (!started) {
     return started.error();
   }

@@ -22,7 +22,7 @@ std::vector<std::string> environment();
 // The absolute path of an executable `program` on PATH, or nullopt.
 std::optional<std::string> find_in_path(std::string_view program);
 
-struct ChildSpec {
+struct ChildCommand {
   std::vector<std::string> argv; // argv[0] is the program's path
   std::vector<std::string> env;  // NAME=VALUE: the child's whole environment
   std::string cwd;               // empty: this process's own
@@ -58,7 +58,7 @@ struct ChildResult {
 // At the deadline or the end of a stop grace, the whole group is killed;
 // when the child has ended, anything left in its group is killed too. The
 // error when the child cannot be started or watched.
-Result<ChildResult> run_child(const ChildSpec& spec, std::string_view input, const ChildLimits& limits,
+Result<ChildResult> run_child(const ChildCommand& command, std::string_view input, const ChildLimits& limits,
                               const std::function<void(std::uint64_t pid, std::uint64_t start)>& on_start,
                               const std::function<void(std::string_view line)>& on_error_line);
 

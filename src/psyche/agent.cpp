@@ -11,15 +11,15 @@ AgentOutcome invoke_agent(const AgentSetup& setup, std::string_view input, os::W
                           const std::function<void(std::string_view)>& on_error_line) {
   AgentOutcome outcome;
   const auto started = os::monotonic_ms();
-  os::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", setup.command};
-  spec.env = setup.env;
-  spec.cwd = setup.cwd;
+  os::ChildCommand command;
+  command.argv = {"/bin/sh", "-c", setup.command};
+  command.env = setup.env;
+  command.cwd = setup.cwd;
   os::ChildLimits limits;
   limits.deadline_ms = started + static_cast<std::int64_t>(setup.timeout_s) * 1000;
   limits.stop = &wakeup;
   limits.stop_grace_ms = setup.stop_grace_ms;
-  auto result = os::run_child(spec, input, limits, on_start, on_error_line);
+  auto result = os::run_child(command, input, limits, on_start, on_error_line);
   outcome.seconds = static_cast<double>(os::monotonic_ms() - started) / 1000.0;
   if (!result) {
     outcome.failure = "cannot run the agent: " + result.error().message();

@@ -29,19 +29,19 @@ History::History(const Store& store, std::string self, Log log)
 }
 
 std::optional<std::string> History::git(std::vector<std::string> args, const std::vector<std::string>& pathspecs) {
-  os::ChildSpec spec;
-  spec.argv = {*m_git, "--git-dir=" + m_repo, "--work-tree=" + m_root};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  os::ChildCommand command;
+  command.argv = {*m_git, "--git-dir=" + m_repo, "--work-tree=" + m_root};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
   if (!pathspecs.empty()) {
-    spec.argv.emplace_back("--");
-    spec.argv.insert(spec.argv.end(), pathspecs.begin(), pathspecs.end());
+    command.argv.emplace_back("--");
+    command.argv.insert(command.argv.end(), pathspecs.begin(), pathspecs.end());
   }
-  spec.env = m_env;
-  spec.cwd = m_root;
+  command.env = m_env;
+  command.cwd = m_root;
   os::ChildLimits limits;
   limits.deadline_ms = os::monotonic_ms() + k_git_limit_ms;
   std::string errors;
-  auto result = os::run_child(spec, "", limits, nullptr, [&](std::string_view line) {
+  auto result = os::run_child(command, "", limits, nullptr, [&](std::string_view line) {
     errors += (errors.empty() ? "" : "; ") + std::string(line);
   });
   std::string what = "git " + (args.empty() ? std::string() : args.front());
@@ -71,13 +71,13 @@ bool History::ensure_repository() {
     m_log("cannot create " + m_root + "/history: " + ec.message() + "; the context is saved without history");
     return false;
   }
-  os::ChildSpec spec;
-  spec.argv = {*m_git, "init", "--quiet", "--bare", m_repo};
-  spec.env = m_env;
-  spec.cwd = m_root;
+  os::ChildCommand command;
+  command.argv = {*m_git, "init", "--quiet", "--bare", m_repo};
+  command.env = m_env;
+  command.cwd = m_root;
   os::ChildLimits limits;
   limits.deadline_ms = os::monotonic_ms() + k_git_limit_ms;
-  auto result = os::run_child(spec, "", limits, nullptr, nullptr);
+  auto result = os::run_child(command, "", limits, nullptr, nullptr);
   if (!result || result->end != os::ChildEnd::exited || result->code != 0) {
     m_log("cannot make the history repository " + m_repo + "; the context is saved without history");
     return false;

@@ -126,22 +126,22 @@ std::string PsycheTest::after_baseline(const std::string& input, const std::stri
   return input.substr(baseline.size());
 }
 
-std::unique_ptr<Listener> PsycheTest::start_run(const std::string& self, const RunSpec& spec) {
+std::unique_ptr<Listener> PsycheTest::start_run(const std::string& self, const RunSetup& how) {
   fs::path err_file = home() / ("psyche-run-" + std::to_string(++m_runs) + ".err");
   // The shell only sets up the redirection and becomes vell (same pid).
   std::vector<std::string> args = {
       "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err_file.string(), VELL_EXE, "live", "psyche-run", self};
-  if (spec.agent_option) {
+  if (how.agent_option) {
     args.insert(args.end(), {"--agent", STANDIN_AGENT});
   }
-  args.insert(args.end(), spec.extra.begin(), spec.extra.end());
+  args.insert(args.end(), how.extra.begin(), how.extra.end());
   Env env = {{"STANDIN_LOG", log_dir().string()}};
-  env.insert(env.end(), spec.env.begin(), spec.env.end());
+  env.insert(env.end(), how.env.begin(), how.env.end());
   auto opts = options("/bin/sh", std::move(args), env);
   if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "VELL_PSYCHE_AGENT"; })) {
     opts.remove_env.emplace_back("VELL_PSYCHE_AGENT");
   }
-  opts.working_dir = spec.cwd.string();
+  opts.working_dir = how.cwd.string();
   std::string error;
   auto child = vell_test::ChildProcess::spawn(opts, error);
   if (!child) {
@@ -152,8 +152,8 @@ std::unique_ptr<Listener> PsycheTest::start_run(const std::string& self, const R
   return std::make_unique<Listener>(std::move(*child), self + "-psyche", err_file);
 }
 
-std::unique_ptr<Listener> PsycheTest::start_ready_run(const std::string& self, const RunSpec& spec) {
-  auto run = start_run(self, spec);
+std::unique_ptr<Listener> PsycheTest::start_ready_run(const std::string& self, const RunSetup& how) {
+  auto run = start_run(self, how);
   if (run) {
     if (auto ready = run->wait_ready(); !ready) {
       ADD_FAILURE() << ready.message();

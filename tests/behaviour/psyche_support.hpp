@@ -60,7 +60,7 @@ std::int64_t unix_now_ms();
 std::vector<int> running_in_group(int pgid);
 
 // What a case runs: `vell live psyche-run SELF` with these.
-struct RunSpec {
+struct RunSetup {
   std::vector<std::string> extra = {}; // after SELF
   Env env = {};                        // on top of the stand-in's log directory
   bool agent_option = true;            // pass --agent STANDIN; false: the case names the agent in `env`
@@ -91,10 +91,10 @@ protected:
   // when it does not start with it.
   std::string after_baseline(const std::string& input, const std::string& baseline) const;
 
-  std::unique_ptr<Listener> start_run(const std::string& self, const RunSpec& spec = {});
+  std::unique_ptr<Listener> start_run(const std::string& self, const RunSetup& how = {});
 
   // Starts a run and waits for READY:SELF-psyche; null (and a failure) when it does not get there.
-  std::unique_ptr<Listener> start_ready_run(const std::string& self, const RunSpec& spec = {});
+  std::unique_ptr<Listener> start_ready_run(const std::string& self, const RunSetup& how = {});
 
   // Runs psyche-run to its end (for starts that are refused).
   vell_test::Output run_to_end(std::vector<std::string> args, const Env& env = {}) const;

@@ -60,14 +60,14 @@ TEST_F(PsycheTest, ACommuneReachesTheAgentDecodedExactlyAsTyped) {
 TEST_F(PsycheTest, TheAgentGetsTheContractsEnvironment) {
   // Started from the home with a relative QRD_HOME, the agent named only by
   // VELL_PSYCHE_AGENT, and stale PSYCHE_* values in vell's own environment.
-  RunSpec spec{.extra = {"--period", "600"},
+  RunSetup how{.extra = {"--period", "600"},
                .env = {{"QRD_HOME", "state"},
                        {"VELL_PSYCHE_AGENT", STANDIN_AGENT},
                        {"PSYCHE_RESUME", "stale"},
                        {"PSYCHE_ID", "someone-else"}},
                .agent_option = false,
                .cwd = home()};
-  auto run = start_ready_run(k_self, spec);
+  auto run = start_ready_run(k_self, how);
   ASSERT_NE(run, nullptr);
   const int vell_pid = run->pid();
   for (const char* body : {"one", "two", "three"}) {
