@@ -85,7 +85,7 @@ nlohmann::ordered_json list_object(const PerchEntry& entry, const Liveness& stat
   const PerchRecord* rec = entry.record.get();
   // The listener probe of activity() is skipped for a perch without a ready
   // marker; a listener can hold the lock before it sets the marker.
-  bool listening = state.listening || listener_running(perch);
+  bool listening = state.listening || (!state.lock_probed && listener_running(perch));
   std::optional<std::string> wake;
   if (listening) {
     auto fifo = os::exists(perch.wake());

@@ -340,7 +340,7 @@ Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCac
 Liveness activity(const Perch& perch, const RecordRead& record, HolderCache* cache) {
   auto ready = os::exists(perch.ready());
   if (ready.ok() && !*ready) {
-    return Liveness{Life::dead, false, false, "no ready marker"};
+    return Liveness{Life::dead, false, false, "no ready marker", false};
   }
   Liveness holder = holder_liveness(perch, record, cache);
   if (!ready.ok() && holder.life != Life::dead) {

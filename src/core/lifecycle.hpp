@@ -105,9 +105,10 @@ enum class Life { alive, dead, unknown };
 
 struct Liveness {
   Life life = Life::unknown;
-  bool listening = false; // a listener holds the perch's lock
-  bool failed = false;    // unknown because a read failed, not because the record is unusable
-  std::string why;        // for dead and unknown: the reason, naming the pid or what could not be read
+  bool listening = false;  // a listener holds the perch's lock
+  bool failed = false;     // unknown because a read failed, not because the record is unusable
+  std::string why;         // for dead and unknown: the reason, naming the pid or what could not be read
+  bool lock_probed = true; // false when the answer came without a look at the lock (no ready marker)
 };
 
 // What a walk has learnt about holder processes, so that a holder of many
