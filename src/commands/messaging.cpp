@@ -5,6 +5,7 @@
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
 #include "core/lifecycle.hpp"
+#include "core/remote.hpp"
 #include "os/clock.hpp"
 #include "os/io.hpp"
 #include "os/lock.hpp"
@@ -135,6 +136,77 @@ void clear_ready_after_failure(const Perch& perch) {
   }
 }
 
+// The perch a qualified address names on another node, when that node
+// reported it and did not report it removed; Error(not found) NO_PERCH:ID@NODE
+// otherwise. A node that has gone quiet keeps its perches: the message waits
+// for it, as a local one waits for a perch with no listener.
+bool require_remote_perch(const Store& store, const Address& to) {
+  auto view = read_remote_view(store);
+  const RemoteNode* node = view.find(to.node);
+  const RemotePerch* perch = node != nullptr ? node->find(to.id) : nullptr;
+  if (perch == nullptr || perch->removed) {
+    std::string why = node == nullptr    ? "node '" + to.node + "' has never reported its perches here"
+                      : perch == nullptr ? "node '" + to.node + "' never reported such a perch"
+                                         : "node '" + to.node + "' reported it removed";
+    throw Error(k_exit_not_found, "NO_PERCH:" + to.text() + " (" + why + "; nothing was sent)",
+                {"the perches of other nodes come from vell-bridge: is it running here and on " + to.node + "?",
+                 "'vell list --all' shows the perches other nodes reported"});
+  }
+  return node->offline(os::unix_now(), view.quiet_after);
+}
+
+// Files a message for a perch of another node in the outbox, for vell-bridge
+// to carry, and says `marker` with what happened.
+void send_remote(Context& ctx, const Address& to, const std::string& sender, Deferred deferred, std::string_view marker,
+                 const std::string& kind) {
+  Store& store = ctx.store();
+  bool offline = require_remote_perch(store, to);
+  std::string body = read_body();
+  auto filed = file_outgoing(store, to, sender, body, deferred);
+  ctx.filed = true;
+  std::vector<std::string> warnings;
+  if (filed.unsynced) {
+    warnings.push_back("vell: warning: the message is filed, but syncing '" + outbox_dir(store) + "' failed (" +
+                       filed.unsynced.message() +
+                       "), so it may not survive a machine crash; do not send it again: it would arrive twice");
+  }
+  std::string note = "queued for " + to.node;
+  if (deferred == Deferred::yes) {
+    note += "; deferred: waits there for the next normal message";
+  }
+  if (offline) {
+    note += "; " + to.node + " is offline: it waits until its bridge is back";
+  }
+  say(std::string(marker) + to.text() + " (" + note + ")");
+  for (const auto& warning : warnings) {
+    say(warning);
+  }
+  if (!ctx.json) {
+    return;
+  }
+  nlohmann::ordered_json doc;
+  doc["kind"] = kind;
+  doc["target"] = to.text();
+  doc["sender"] = sender;
+  doc["filed"] = filed.seq;
+  doc["deferred"] = deferred == Deferred::yes;
+  doc["listener_waiting"] = nullptr;
+  doc["pending"] = nullptr;
+  doc["pending_uncounted"] = false;
+  doc["durable_unconfirmed"] = static_cast<bool>(filed.unsynced);
+  doc["warnings"] = warnings;
+  doc["queued_for"] = to.node;
+  doc["node_offline"] = offline;
+  doc["message_id"] = filed.id;
+  ctx.document = std::move(doc);
+}
+
+// Whether `to` names a perch of another node; a plain id, or ID@NODE with
+// NODE this node's own name, is local.
+bool is_remote(const Store& store, const Address& to) {
+  return to.qualified() && to.node != node_name(store, store.exists());
+}
+
 bool has_normal(const std::vector<Message>& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.deferred == Deferred::no; });
 }
@@ -142,7 +214,7 @@ bool has_normal(const std::vector<Message>& messages) {
 } // namespace
 
 int run_send(Context& ctx, const SendArgs& args) {
-  require_valid_id("target perch id", args.target);
+  Address to = parse_address("target address", args.target);
   if (args.sender) {
     require_valid_id("sender id", *args.sender);
   }
@@ -151,9 +223,15 @@ int run_send(Context& ctx, const SendArgs& args) {
                                       "name the sender: vell send " + args.target +
                                           " YOUR_PERCH_ID < message (or run inside a session whose "
                                           "VELL_SESSION_ID has a perch)");
-  Perch perch = require_perch(store, args.target);
+  Deferred deferred = args.deferred ? Deferred::yes : Deferred::no;
+  if (is_remote(store, to)) {
+    store.check_root();
+    send_remote(ctx, to, sender, deferred, "SENT:", "message");
+    return k_exit_ok;
+  }
+  Perch perch = require_perch(store, to.id);
   std::string body = read_body();
-  auto delivery = deliver_message(ctx, perch, sender, body, args.deferred ? Deferred::yes : Deferred::no);
+  auto delivery = deliver_message(ctx, perch, sender, body, deferred);
   report_delivery(ctx, "SENT:", "message", "", delivery);
   return k_exit_ok;
 }
@@ -214,24 +292,31 @@ int run_poll(Context& ctx, const PollArgs& args) {
 }
 
 int run_reply(Context& ctx, const ReplyArgs& args) {
-  require_valid_id("target perch id", args.target);
+  Address to = parse_address("target address", args.target);
   Store& store = ctx.store();
   std::string own =
       resolve_own_id(store, args.own_id, "name yourself: vell reply " + args.target + " YOUR_PERCH_ID < message");
   Perch own_perch = require_perch(store, own);
+  bool remote = is_remote(store, to);
+  // A message from another node names its sender ID@NODE; a local one, ID.
+  std::string from = remote ? to.text() : to.id;
   bool pending_from_target = false;
   for (const auto& message : pending_messages(own_perch)) {
-    pending_from_target = pending_from_target || message.sender == args.target;
+    pending_from_target = pending_from_target || message.sender == from;
   }
   auto recent = recent_senders(own_perch);
-  bool handed_out_from_target = std::find(recent.begin(), recent.end(), args.target) != recent.end();
+  bool handed_out_from_target = std::find(recent.begin(), recent.end(), from) != recent.end();
   if (!pending_from_target && !handed_out_from_target) {
     throw Error(k_exit_not_found,
                 "NO_MESSAGES: perch '" + own + "' has no message from '" + args.target +
                     "' (looked at its pending messages and recently received senders); nothing was sent",
                 {"to start a conversation, use 'vell send " + args.target + " " + own + "'"});
   }
-  Perch target = require_perch(store, args.target);
+  if (remote) {
+    send_remote(ctx, to, own, Deferred::no, "REPLIED:", "reply");
+    return k_exit_ok;
+  }
+  Perch target = require_perch(store, to.id);
   std::string body = read_body();
   auto delivery = deliver_message(ctx, target, own, body, Deferred::no);
   report_delivery(ctx, "REPLIED:", "reply", "", delivery);

@@ -5,6 +5,8 @@
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
 #include "core/lifecycle.hpp"
+#include "core/remote.hpp"
+#include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
@@ -110,6 +112,56 @@ nlohmann::ordered_json list_object(const PerchEntry& entry, const Liveness& stat
   return object;
 }
 
+// The perches other nodes reported (removed ones left out), as ID@NODE: a
+// perch whose node has gone quiet is offline, whatever it last reported.
+// Returns how many were listed; Error when the mirror cannot be read.
+std::size_t list_remote(Context& ctx, Lines& lines, nlohmann::ordered_json& listed, bool verbose) {
+  if (!ctx.store().exists()) {
+    return 0;
+  }
+  auto view = read_remote_view(ctx.store());
+  auto now = os::unix_now();
+  std::size_t shown = 0;
+  for (const auto& node : view.nodes) {
+    bool node_offline = node.offline(now, view.quiet_after);
+    for (const auto& perch : node.perches) {
+      if (perch.removed) {
+        continue;
+      }
+      bool active = perch.active && !node_offline;
+      std::string address = perch.id + "@" + node.name;
+      std::string line = (active ? "ACTIVE:" : "OFFLINE:") + address;
+      if (node_offline) {
+        line += " (node " + node.name + " offline since " + std::to_string(now - node.seen) + " s)";
+      }
+      if (verbose) {
+        line += " pending=" + (perch.pending ? std::to_string(*perch.pending) : std::string("?")) +
+                " updated=" + std::to_string(perch.updated);
+      }
+      lines.say(line);
+      if (ctx.json) {
+        nlohmann::ordered_json object;
+        object["id"] = address;
+        object["state"] = active ? "active" : "offline";
+        object["active"] = active;
+        object["pending"] = perch.pending ? nlohmann::ordered_json(*perch.pending) : nullptr;
+        object["holder_pid"] = nullptr;
+        object["listener_running"] = nullptr;
+        object["wake"] = nullptr;
+        object["session"] = nullptr;
+        object["parent"] = nullptr;
+        object["started"] = nullptr;
+        object["problem"] = nullptr;
+        object["node"] = node.name;
+        object["node_offline"] = node_offline;
+        listed.push_back(std::move(object));
+      }
+      ++shown;
+    }
+  }
+  return shown;
+}
+
 } // namespace
 
 int run_list(Context& ctx, const ListArgs& args) {
@@ -135,6 +187,14 @@ int run_list(Context& ctx, const ListArgs& args) {
       }
       lines.say(list_line(entry, state, alive ? "ACTIVE:" : broken ? "BROKEN:" : "OFFLINE:", args.verbose));
       ++shown;
+    } catch (const Error& e) {
+      lines.say("vell: " + std::string(e.what()));
+      ++failed;
+    }
+  }
+  if (args.all) {
+    try {
+      shown += list_remote(ctx, lines, listed, args.verbose);
     } catch (const Error& e) {
       lines.say("vell: " + std::string(e.what()));
       ++failed;
@@ -232,7 +292,8 @@ void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                  "be looked at is named with the reason, and the exit code is 3. --json also prints the\n"
                  "perches listed as one JSON array on standard output (see README), whatever --verbose.");
     list->add_flag("--verbose", list_args->verbose, "add pending=N and the perch record");
-    list->add_flag("--all", list_args->all, "include offline perches (OFFLINE:ID, BROKEN:ID)");
+    list->add_flag("--all", list_args->all,
+                   "include offline perches (OFFLINE:ID, BROKEN:ID) and those other nodes reported (ID@NODE)");
     add_json_flag(list, ctx);
     list->callback([&ctx, list_args] { ctx.exit_code = run_list(ctx, *list_args); });
   }

@@ -39,6 +39,43 @@ void require_valid_id(std::string_view kind, std::string_view id) {
   }
 }
 
+std::optional<std::string> node_problem(std::string_view name) {
+  if (auto problem = id_problem(name)) {
+    return problem;
+  }
+  if (name.find('.') != std::string_view::npos) {
+    return "contains '.', which cannot name a perch or node across machines";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> address_problem(std::string_view address) {
+  auto at = address.find('@');
+  if (at == std::string_view::npos) {
+    return id_problem(address);
+  }
+  if (auto problem = node_problem(address.substr(0, at))) {
+    return "its perch id " + *problem;
+  }
+  if (auto problem = node_problem(address.substr(at + 1))) {
+    return "its node name " + *problem;
+  }
+  return std::nullopt;
+}
+
+Address parse_address(std::string_view kind, std::string_view text) {
+  if (auto problem = address_problem(text)) {
+    throw Error(k_exit_usage, "invalid " + std::string(kind) + " '" + printable(text) + "': " + *problem,
+                {"an address is a perch id, or ID@NODE for a perch on node NODE; ids are 1 to 64 letters, "
+                 "digits, '.', '_' or '-' (no '.' in ID@NODE), not starting with '.' or '-'"});
+  }
+  auto at = text.find('@');
+  if (at == std::string_view::npos) {
+    return Address{std::string(text), {}};
+  }
+  return Address{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
 std::string printable(std::string_view text) {
   static const char k_hex[] = "0123456789abcdef";
   std::string out;

@@ -19,6 +19,25 @@ std::optional<std::string> id_problem(std::string_view id);
 // `kind` names the role: "perch id", "sender id", "session id"...
 void require_valid_id(std::string_view kind, std::string_view id);
 
+// Node names and the ids of perches on other nodes also become NATS subject
+// tokens, where '.' separates tokens: they pass id_problem and hold no '.'.
+std::optional<std::string> node_problem(std::string_view name);
+
+// An address: "ID" for a perch of this node, "ID@NODE" for a perch of node
+// NODE (ID then also holds no '.'). nullopt when it is one.
+std::optional<std::string> address_problem(std::string_view address);
+
+struct Address {
+  std::string id;
+  std::string node; // empty for a plain ID
+  bool qualified() const { return !node.empty(); }
+  std::string text() const { return node.empty() ? id : id + "@" + node; }
+};
+
+// Splits an address; Error(usage) "invalid KIND 'TEXT': REASON" when
+// address_problem finds one.
+Address parse_address(std::string_view kind, std::string_view text);
+
 // The id shown safely in a message: printable ASCII kept, anything else as \xNN.
 std::string printable(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 
 namespace vell {
 namespace {
@@ -29,9 +30,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 // The highest number among the filed messages: one pass over the names,
 // reading only their leading digits, since it runs for every message filed.
-std::uint64_t highest_filed(const Perch& perch) {
+std::uint64_t highest_filed(const std::string& dir) {
   std::uint64_t highest = 0;
-  auto ec = os::for_each_name(perch.inbox(), [&](std::string_view name) {
+  auto ec = os::for_each_name(dir, [&](std::string_view name) {
     if (name.size() > k_seq_digits && name[k_seq_digits] == '.') {
       if (auto seq = parse_u64(name.substr(0, k_seq_digits))) {
         highest = std::max(highest, *seq);
@@ -39,7 +40,7 @@ std::uint64_t highest_filed(const Perch& perch) {
     }
   });
   if (ec) {
-    throw_system("list", perch.inbox(), ec);
+    throw_system("list", dir, ec);
   }
   return highest;
 }
@@ -87,78 +88,115 @@ std::optional<Message> parse_message_name(std::string_view name) {
   auto seq = parse_u64(name.substr(0, k_seq_digits));
   char kind = name[k_seq_digits + 1];
   std::string_view sender = name.substr(k_seq_digits + 3);
-  if (!seq || (kind != 'n' && kind != 'd') || id_problem(sender)) {
+  if (!seq || (kind != 'n' && kind != 'd') || address_problem(sender)) {
     return std::nullopt;
   }
   return Message{*seq, kind == 'd' ? Deferred::yes : Deferred::no, std::string(sender), std::string(name)};
 }
 
-Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
-                   Deferred deferred) {
-  // Both directories are opened without following a link, and every name is
-  // made relative to them: a tmp/ or inbox/ replaced by a symbolic link can
-  // never redirect a message elsewhere.
-  auto tmp_dir = os::DirHandle::open(perch.tmp());
-  if (!tmp_dir && tmp_dir.error() == std::errc::no_such_file_or_directory) {
-    if (auto ec = os::make_dir(perch.tmp(), 0700)) {
-      throw_system("create", perch.tmp(), ec);
-    }
-    tmp_dir = os::DirHandle::open(perch.tmp());
-  }
-  if (!tmp_dir) {
-    throw_system("open", perch.tmp(), tmp_dir.error());
-  }
-  auto inbox = os::DirHandle::open(perch.inbox());
-  if (!inbox) {
-    throw_system("open the inbox", perch.inbox(), inbox.error());
-  }
-  TmpGuard tmp(*tmp_dir,
-               std::to_string(os::unix_now()) + "." + std::to_string(os::self_pid()) + "." + os::random_token());
-  if (auto ec = tmp_dir->write_new(tmp.name(), body, store.durable())) {
-    throw_system("write the message body to", perch.tmp() + "/" + tmp.name(), ec);
-  }
+namespace {
 
-  // The number is taken and the message linked under one lock, so arrival
-  // order is the order in which senders got the lock. The counter is taken
-  // as it stands, so filing costs the same however many messages wait,
-  // unless it cannot be trusted: missing or garbled, or last written before
-  // this boot (a machine crash can lose its last write while a link
-  // survives). Then, and when a link finds its name taken, the inbox is
-  // looked at and the number goes past everything filed.
-  os::FileLock lock(perch.seq());
+// Opens `path` as a directory without following a link, making it first
+// when `create` is set and it is missing.
+os::DirHandle open_dir(const std::string& path, const std::string& what, bool create) {
+  auto dir = os::DirHandle::open(path);
+  if (!dir && create && dir.error() == std::errc::no_such_file_or_directory) {
+    if (auto ec = os::make_dir(path, 0700)) {
+      throw_system("create", path, ec);
+    }
+    dir = os::DirHandle::open(path);
+  }
+  if (!dir) {
+    throw_system(what, path, dir.error());
+  }
+  return std::move(*dir);
+}
+
+// Takes the next number of `box` and puts a message under the name
+// `name_of(number)` with `put`, which must never replace a name (EEXIST).
+//
+// The number is taken and the message put under one lock, so arrival order
+// is the order in which senders got the lock. The counter is taken as it
+// stands, so filing costs the same however many messages wait, unless it
+// cannot be trusted: missing or garbled, or last written before this boot (a
+// machine crash can lose its last write while a link survives). Then, and
+// when a name is found taken, the box is looked at and the number goes past
+// everything filed.
+Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirHandle& messages,
+                          const std::function<std::string(std::uint64_t)>& name_of,
+                          const std::function<std::error_code(const std::string&)>& put) {
+  os::FileLock lock(box.seq);
   if (auto ec = lock.acquire()) {
-    throw_system("lock", perch.seq(), ec);
+    throw_system("lock", box.seq, ec);
   }
   auto text = os::read_fd(lock.fd());
   if (!text) {
-    throw_system("read", perch.seq(), text.error());
+    throw_system("read", box.seq, text.error());
   }
   auto counter = parse_u64(*text);
-  std::uint64_t seq =
-      counter && written_since_boot(lock.fd()) ? *counter + 1 : std::max(counter.value_or(0), highest_filed(perch)) + 1;
+  std::uint64_t seq = counter && written_since_boot(lock.fd())
+                          ? *counter + 1
+                          : std::max(counter.value_or(0), highest_filed(box.messages)) + 1;
   std::string name;
   for (bool repaired = false;; repaired = true) {
-    name = message_file_name(seq, deferred, sender);
+    name = name_of(seq);
     // The counter moves first: a crash after this costs a gap, never a reuse.
     if (auto ec = os::replace_fd_contents(lock.fd(), std::to_string(seq), store.durable())) {
-      throw_system("write", perch.seq(), ec);
+      throw_system("write", box.seq, ec);
     }
-    auto ec = tmp_dir->link_to(tmp.name(), *inbox, name);
+    auto ec = put(name);
     if (!ec) {
       break;
     }
     if (ec != std::errc::file_exists || repaired) {
-      throw_system("file the message in", perch.inbox() + "/" + name, ec);
+      throw_system("file the message in", box.messages + "/" + name, ec);
     }
-    seq = std::max(seq, highest_filed(perch)) + 1; // the counter fell behind what is filed
+    seq = std::max(seq, highest_filed(box.messages)) + 1; // the counter fell behind what is filed
   }
-  Filed filed{seq, {}};
+  Filed filed{seq, name, {}};
   if (store.durable()) {
-    filed.unsynced = inbox->sync();
+    filed.unsynced = messages.sync();
   }
   // A listener that has no inotify waits on this FIFO instead.
-  os::poke_wake_fifo(perch.wake());
+  os::poke_wake_fifo(box.wake);
   return filed;
+}
+
+} // namespace
+
+MailBox MailBox::of(const Perch& perch) {
+  return MailBox{perch.inbox(), perch.tmp(), perch.seq(), perch.wake()};
+}
+
+Filed file_in_box(const Store& store, const MailBox& box, const std::function<std::string(std::uint64_t)>& name_of,
+                  std::string_view body) {
+  // Both directories are opened without following a link, and every name is
+  // made relative to them: a tmp/ or inbox/ replaced by a symbolic link can
+  // never redirect a message elsewhere.
+  auto tmp_dir = open_dir(box.tmp, "open", true);
+  auto messages = open_dir(box.messages, "open the inbox", false);
+  TmpGuard tmp(tmp_dir,
+               std::to_string(os::unix_now()) + "." + std::to_string(os::self_pid()) + "." + os::random_token());
+  if (auto ec = tmp_dir.write_new(tmp.name(), body, store.durable())) {
+    throw_system("write the message body to", box.tmp + "/" + tmp.name(), ec);
+  }
+  return take_number_and_put(store, box, messages, name_of,
+                             [&](const std::string& name) { return tmp_dir.link_to(tmp.name(), messages, name); });
+}
+
+Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
+                   Deferred deferred) {
+  return file_in_box(
+      store, MailBox::of(perch), [&](std::uint64_t seq) { return message_file_name(seq, deferred, sender); }, body);
+}
+
+Filed file_staged_message(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
+                          const std::string& staged_dir, const std::string& staged_name) {
+  auto staged = open_dir(staged_dir, "open", false);
+  auto inbox = open_dir(perch.inbox(), "open the inbox", false);
+  return take_number_and_put(
+      store, MailBox::of(perch), inbox, [&](std::uint64_t seq) { return message_file_name(seq, deferred, sender); },
+      [&](const std::string& name) { return staged.move_to(staged_name, inbox, name); });
 }
 
 std::vector<Message> pending_messages(const Perch& perch) {
@@ -240,7 +278,7 @@ std::vector<std::string> recent_senders(const Perch& perch) {
       end = text->size();
     }
     std::string id = text->substr(start, end - start);
-    if (!id_problem(id)) {
+    if (!address_problem(id)) {
       senders.push_back(std::move(id));
     }
     start = end + 1;

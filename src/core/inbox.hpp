@@ -3,14 +3,15 @@
 // A message is one file in inbox/, named "SEQ.KIND.SENDER": SEQ is the
 // perch's arrival counter in 20 decimal digits, so names sort in arrival
 // order; KIND is "n" for a normal message and "d" for a deferred one, fixed
-// when the message is filed; SENDER is the sender's perch id. The file holds
-// the body, byte for byte. A body is written whole under tmp/ first and only
+// when the message is filed; SENDER is the sender's perch id (ID@NODE for a
+// message from another node). The file holds the body, byte for byte. A body is written whole under tmp/ first and only
 // then linked into inbox/, so a listener never sees a partial message.
 #pragma once
 
 #include "core/store.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ std::optional<Message> parse_message_name(std::string_view name);
 
 struct Filed {
   std::uint64_t seq = 0;
+  std::string name; // the name it was filed under
   // With VELL_DURABLE=1: set when the message was filed but the sync of
   // inbox/ that makes its name survive a machine crash failed. The message
   // is there; filing it again would make a duplicate.
@@ -52,6 +54,30 @@ struct Filed {
 // filed and the temporary file is removed (Error, exit 3).
 Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
                    Deferred deferred);
+
+// A directory of numbered messages: a perch's inbox, or the outbox of
+// messages for other nodes. Bodies are written whole under `tmp` and only then
+// given a numbered name in `messages`; `seq` is the arrival counter (locked
+// while a message is filed) and `wake` the FIFO poked after each filing.
+struct MailBox {
+  std::string messages;
+  std::string tmp;
+  std::string seq;
+  std::string wake;
+  static MailBox of(const Perch& perch);
+};
+
+// Files `body` in `box` under the name `name_of(number)`, the number being
+// the box's next one, as file_message does (tmp/ is made when missing).
+Filed file_in_box(const Store& store, const MailBox& box, const std::function<std::string(std::uint64_t)>& name_of,
+                  std::string_view body);
+
+// Files the whole body already at `staged_dir/staged_name` in the perch's
+// inbox by renaming it there, never replacing: after a crash it is either
+// still staged or filed, never both and never neither. `staged_dir` must be
+// on the same file system as the inbox. Errors as file_message.
+Filed file_staged_message(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
+                          const std::string& staged_dir, const std::string& staged_name);
 
 // Pending messages in arrival order. Error(system) when inbox/ cannot be
 // listed: a failed listing is never an empty inbox.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -477,6 +478,14 @@ std::error_code DirHandle::write_new(const std::string& name, std::string_view d
 
 std::error_code DirHandle::link_to(const std::string& name, const DirHandle& to_dir, const std::string& to_name) const {
   if (retry_eintr([&] { return ::linkat(m_fd, name.c_str(), to_dir.m_fd, to_name.c_str(), 0); }) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code DirHandle::move_to(const std::string& name, const DirHandle& to_dir, const std::string& to_name) const {
+  if (retry_eintr([&] { return ::renameat2(m_fd, name.c_str(), to_dir.m_fd, to_name.c_str(), RENAME_NOREPLACE); }) !=
+      0) {
     return last_error();
   }
   return {};

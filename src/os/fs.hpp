@@ -164,6 +164,10 @@ public:
   // Makes `to_dir/to_name` a new name for `name`, never replacing (EEXIST).
   std::error_code link_to(const std::string& name, const DirHandle& to_dir, const std::string& to_name) const;
 
+  // Moves `name` to `to_dir/to_name` in one step, never replacing (EEXIST):
+  // either the old name or the new one exists, whatever happens.
+  std::error_code move_to(const std::string& name, const DirHandle& to_dir, const std::string& to_name) const;
+
   // Removes `name`; a missing name is success.
   std::error_code remove(const std::string& name) const;
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,14 @@ std::optional<std::uint64_t> stat_number(const ProcStat& stat, int n) {
 std::uint64_t self_pid() {
   return static_cast<std::uint64_t>(::getpid());
 }
+std::string host_name() {
+  struct utsname names {};
+  if (::uname(&names) != 0) {
+    return {};
+  }
+  return names.nodename;
+}
+
 std::uint64_t parent_pid() {
   return static_cast<std::uint64_t>(::getppid());
 }

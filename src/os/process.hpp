@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vell::os {
 
 std::uint64_t self_pid();
 std::uint64_t parent_pid();
+
+// This machine's host name (uname(2)); empty when it has none.
+std::string host_name();
 
 // The process that really called vell: the parent, or, when the parent is a
 // shell running a command string ("sh -c ...", "bash -lc ..."), the nearest
