@@ -262,4 +262,9 @@ std::error_code send_signal(std::uint64_t pid, Signal signal) {
   return {};
 }
 
+void kill_self() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137); // not reached: SIGKILL cannot be blocked
+}
+
 } // namespace vell::os

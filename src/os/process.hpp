@@ -52,4 +52,8 @@ enum class Signal { terminate, kill };
 // this process itself: EINVAL for such a pid, otherwise kill(2)'s error.
 std::error_code send_signal(std::uint64_t pid, Signal signal);
 
+// Ends this process at once with SIGKILL, as a crash would: nothing is
+// flushed or cleaned up. For crash points that tests arm.
+[[noreturn]] void kill_self();
+
 } // namespace vell::os

@@ -172,4 +172,42 @@ Wakeup::Reason Wakeup::wait(int timeout_ms) {
   }
 }
 
+DirWatch::~DirWatch() {
+  if (m_inotify >= 0) {
+    ::close(m_inotify);
+  }
+}
+
+std::error_code DirWatch::watch(const std::string& dir) {
+  if (m_inotify < 0) {
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0) {
+      return {errno, std::generic_category()};
+    }
+  }
+  if (::inotify_add_watch(m_inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+bool DirWatch::wait(int timeout_ms) {
+  if (m_inotify < 0) {
+    ::poll(nullptr, 0, timeout_ms);
+    return false;
+  }
+  struct pollfd pfd {
+    m_inotify, POLLIN, 0
+  };
+  int n = ::poll(&pfd, 1, timeout_ms);
+  if (n <= 0) {
+    return false;
+  }
+  // Drain the events: what changed is found by looking, not from them.
+  alignas(struct inotify_event) char buffer[4096];
+  while (::read(m_inotify, buffer, sizeof buffer) > 0) {
+  }
+  return true;
+}
+
 } // namespace vell::os

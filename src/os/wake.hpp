@@ -54,6 +54,26 @@ private:
   bool m_stop = false;
 };
 
+// Watches one directory for new entries, without taking over any signal: for
+// a thread that waits for files while another thread handles stop requests.
+class DirWatch {
+public:
+  DirWatch() = default;
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+  ~DirWatch();
+
+  // Watches `dir` with inotify; an error when the kernel gives no instance
+  // or watch. wait() then only times out, and the caller looks anyway.
+  std::error_code watch(const std::string& dir);
+
+  // True when the directory may have changed within `timeout_ms`.
+  bool wait(int timeout_ms);
+
+private:
+  int m_inotify = -1;
+};
+
 // Wakes a listener that waits on the FIFO at `fifo`, if one does: one byte,
 // never blocking. Nothing happens when there is no FIFO or nobody reads it;
 // a lost poke costs a late wake-up, never a message, so failures are ignored.
