@@ -1,5 +1,7 @@
 #include "bridge/jetstream.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace vell::bridge {
@@ -25,6 +27,18 @@ void on_disconnected(natsConnection* /*conn*/, void* closure) {
 
 std::string consumer_name(const std::string& node) {
   return "node-" + node;
+}
+
+// The pause before reconnect attempt `attempts`: 100 ms doubling up to 2 s,
+// with up to a quarter more at random, so that many bridges losing one
+// server do not all come back in the same instant.
+int64_t reconnect_delay(natsConnection* /*conn*/, int attempts, void* /*closure*/) {
+  std::int64_t ms = 100;
+  for (int i = 1; i < attempts && ms < 2000; ++i) {
+    ms *= 2;
+  }
+  ms = std::min<std::int64_t>(ms, 2000);
+  return ms + static_cast<std::int64_t>(std::rand() % static_cast<int>(ms / 4 + 1));
 }
 
 } // namespace
@@ -63,12 +77,11 @@ JetStream::JetStream(const ConnectOptions& options) : m_options(options) {
     check(natsOptions_SetUserCredentialsFromFiles(m_opts, options.creds_file.c_str(), nullptr),
           "cannot use the credentials file");
   }
-  // Reconnect for ever, with a growing pause (the client's own backoff with
-  // jitter), and keep what is published meanwhile out of its buffer: a
-  // publish fails instead, and the outbox keeps the message.
+  // Reconnect for ever, with a growing pause, and keep what is published
+  // meanwhile out of the client's buffer: a publish fails instead, and the
+  // outbox keeps the message.
   check(natsOptions_SetMaxReconnect(m_opts, -1), "cannot set reconnects");
-  check(natsOptions_SetReconnectWait(m_opts, 250), "cannot set the reconnect wait");
-  check(natsOptions_SetReconnectJitter(m_opts, 100, 1000), "cannot set the reconnect jitter");
+  check(natsOptions_SetCustomReconnectDelay(m_opts, reconnect_delay, nullptr), "cannot set the reconnect delay");
   check(natsOptions_SetRetryOnFailedConnect(m_opts, true, nullptr, nullptr), "cannot set connect retries");
   check(natsOptions_SetReconnectBufSize(m_opts, 0), "cannot set the reconnect buffer");
   check(natsOptions_SetTimeout(m_opts, 2000), "cannot set the connect timeout");
