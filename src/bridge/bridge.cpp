@@ -131,7 +131,16 @@ std::string trim(std::string text) {
 class Bridge {
 public:
   Bridge(const Settings& settings, Store store, std::string node, JetStream& js)
-      : m_settings(settings), m_store(std::move(store)), m_node(std::move(node)), m_js(js) {}
+      : m_settings(settings), m_store(std::move(store)), m_node(std::move(node)), m_js(js) {
+    // What the last run mirrored stays known until the bucket says otherwise.
+    try {
+      for (auto& known : read_remote_view(m_store).nodes) {
+        m_nodes[known.name] = std::move(known);
+      }
+    } catch (const Error& e) {
+      log(std::string(e.what()) + "; it is written anew from the bucket");
+    }
+  }
 
   std::atomic<bool> stop{false};
 
@@ -444,8 +453,25 @@ void Bridge::registry(os::Wakeup& wakeup) {
     }
     try {
       if (!watching) {
+        // The bucket's current values come first, then an end marker; only
+        // after them is anything reported or mirrored: a mirror written from
+        // what came so far would drop the perches of other nodes, and a
+        // report would miss the perches removed while this bridge was away.
         m_js.kv_watch();
+        for (bool current = false; !current && !stop;) {
+          auto update = m_js.kv_next(200);
+          if (update) {
+            current = update->key.empty();
+            if (!current) {
+              apply(*update);
+            }
+          }
+          if (wakeup.stop_requested()) {
+            stop = true;
+          }
+        }
         watching = true;
+        continue;
       }
       // Updates until the next report is due, in short waits so that a
       // stop request is seen.
