@@ -7,10 +7,10 @@
 namespace vell::bridge {
 namespace {
 
-constexpr std::int64_t k_ns_per_ms = 1000 * 1000;
+constexpr std::int64_t k_ns_per_ms = std::int64_t{1000} * 1000;
 constexpr std::int64_t k_ns_per_s = 1000 * k_ns_per_ms;
 // How long the stream remembers a message id to drop a second publish of it.
-constexpr std::int64_t k_duplicate_window_ns = 60 * 60 * k_ns_per_s;
+constexpr std::int64_t k_duplicate_window_ns = std::int64_t{60} * 60 * k_ns_per_s;
 // How long a message handed out may stay unacknowledged before the server
 // hands it out again; a reset of the consumer brings it back sooner.
 constexpr std::int64_t k_ack_wait_ns = 60 * k_ns_per_s;

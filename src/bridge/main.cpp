@@ -9,7 +9,9 @@
 #include <exception>
 #include <sstream>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_main(int argc, char** argv) {
   vell::bridge::Settings settings;
   std::string servers;
   CLI::App app("Carry vell's messages between nodes over NATS JetStream.", "vell-bridge");
@@ -61,5 +63,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     vell::os::write_stderr_line("vell-bridge: " + std::string(e.what()));
     return vell::k_exit_system;
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (...) {
+    vell::os::write_stderr_line("vell-bridge: internal error");
+    return vell::k_exit_internal;
   }
 }

@@ -201,7 +201,10 @@ void prune_receipts(const Store& store, std::size_t keep) {
     }
     std::vector<std::pair<std::int64_t, std::string>> aged;
     for (const auto& name : *names) {
-      auto info = os::file_info(dir + "/" + name);
+      std::string path = dir;
+      path += '/';
+      path += name;
+      auto info = os::file_info(path);
       if (info && info->kind == os::FileKind::regular) {
         aged.emplace_back(info->mtime_s, name);
       }
