@@ -225,7 +225,9 @@ int run_send(Context& ctx, const SendArgs& args) {
                                           "VELL_SESSION_ID has a perch)");
   Deferred deferred = args.deferred ? Deferred::yes : Deferred::no;
   if (is_remote(store, to)) {
-    store.check_root();
+    if (store.exists()) {
+      store.check_root();
+    }
     send_remote(ctx, to, sender, deferred, "SENT:", "message");
     return k_exit_ok;
   }
