@@ -169,9 +169,14 @@ TEST_F(BridgeTest, AMessageCrossesAndTheReplyComesBack) {
   server.start();
   two_nodes(server.url());
 
-  auto sent = on("A", {"send", "alice@B", "bob"}, "hello from A");
+  auto sent = on("A", {"send", "alice@B", "bob", "--json"}, "hello from A");
   ASSERT_EQ(sent.status.code, k_exit_ok) << sent.err;
-  EXPECT_NE(sent.err.find("SENT:alice@B (queued for B"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("SENT:alice@B (queued for B)"), std::string::npos) << sent.err;
+  for (const char* field : {R"("kind":"message")", R"("target":"alice@B")", R"("sender":"bob")", R"("filed":1)",
+                            R"("listener_waiting":null)", R"("pending":null)", R"("queued_for":"B")",
+                            R"("node_offline":false)", R"("message_id":")"}) {
+    EXPECT_NE(sent.out.find(field), std::string::npos) << field << " in " << sent.out;
+  }
 
   auto poll_b = start_ready_poll("alice", {"--once"}, env_of("B"));
   ASSERT_NE(poll_b, nullptr);
