@@ -72,26 +72,38 @@ private:
 
 } // namespace
 
-std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender) {
+std::string numbered_name_prefix(std::uint64_t seq, Deferred deferred) {
   char digits[k_seq_digits + 1];
   std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
   std::string name(digits);
   name += deferred == Deferred::yes ? ".d." : ".n.";
-  name += sender;
   return name;
 }
 
-std::optional<Message> parse_message_name(std::string_view name) {
+std::optional<NumberedName> parse_numbered_name(std::string_view name) {
   if (name.size() < k_seq_digits + 4 || name[k_seq_digits] != '.' || name[k_seq_digits + 2] != '.') {
     return std::nullopt;
   }
   auto seq = parse_u64(name.substr(0, k_seq_digits));
   char kind = name[k_seq_digits + 1];
-  std::string_view sender = name.substr(k_seq_digits + 3);
-  if (!seq || (kind != 'n' && kind != 'd') || address_problem(sender)) {
+  if (!seq || (kind != 'n' && kind != 'd')) {
     return std::nullopt;
   }
-  return Message{*seq, kind == 'd' ? Deferred::yes : Deferred::no, std::string(sender), std::string(name)};
+  return NumberedName{*seq, kind == 'd' ? Deferred::yes : Deferred::no, name.substr(k_seq_digits + 3)};
+}
+
+std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender) {
+  std::string name = numbered_name_prefix(seq, deferred);
+  name += sender;
+  return name;
+}
+
+std::optional<Message> parse_message_name(std::string_view name) {
+  auto numbered = parse_numbered_name(name);
+  if (!numbered || address_problem(numbered->rest)) {
+    return std::nullopt;
+  }
+  return Message{numbered->seq, numbered->deferred, std::string(numbered->rest), std::string(name)};
 }
 
 namespace {

@@ -37,6 +37,17 @@ struct Message {
 
 std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender);
 
+// The start every numbered name shares, "SEQ.KIND." (the outbox's names too),
+// and its parse: the number, the kind, and the rest of the name; nullopt
+// when the name does not start so.
+std::string numbered_name_prefix(std::uint64_t seq, Deferred deferred);
+struct NumberedName {
+  std::uint64_t seq = 0;
+  Deferred deferred = Deferred::no;
+  std::string_view rest;
+};
+std::optional<NumberedName> parse_numbered_name(std::string_view name);
+
 // nullopt for names that are not messages (temporary or foreign files).
 std::optional<Message> parse_message_name(std::string_view name);
 

@@ -9,14 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 
 namespace vell {
 namespace {
-
-constexpr std::size_t k_seq_digits = 20;
-constexpr std::size_t k_message_id_length = 32;
 
 // A host name as a node name: up to its first '.', every byte a name cannot
 // hold made '-', and at most 64 bytes.
@@ -49,15 +44,6 @@ void require_node_name(const std::string& name, const std::string& where) {
     throw Error(k_exit_usage, "invalid node name '" + printable(name) + "' in " + where + ": " + *problem,
                 {"node names are 1 to 64 letters, digits, '_' or '-', not starting with '-'"});
   }
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || p != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 OutgoingMessage file_outgoing_as(const Store& store, OutgoingMessage message, std::string_view body) {
@@ -134,24 +120,17 @@ std::optional<std::string> message_id_problem(std::string_view id) {
 }
 
 std::string outgoing_file_name(std::uint64_t seq, const OutgoingMessage& message) {
-  char digits[k_seq_digits + 1];
-  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
-  std::string name(digits);
-  name += message.deferred == Deferred::yes ? ".d." : ".n.";
+  std::string name = numbered_name_prefix(seq, message.deferred);
   name += message.to.text() + "." + message.id + "." + message.sender;
   return name;
 }
 
 std::optional<OutgoingMessage> parse_outgoing_name(std::string_view name) {
-  if (name.size() < k_seq_digits + 4 || name[k_seq_digits] != '.' || name[k_seq_digits + 2] != '.') {
+  auto numbered = parse_numbered_name(name);
+  if (!numbered) {
     return std::nullopt;
   }
-  auto seq = parse_u64(name.substr(0, k_seq_digits));
-  char kind = name[k_seq_digits + 1];
-  if (!seq || (kind != 'n' && kind != 'd')) {
-    return std::nullopt;
-  }
-  std::string_view rest = name.substr(k_seq_digits + 3);
+  std::string_view rest = numbered->rest;
   auto first_dot = rest.find('.');
   if (first_dot == std::string_view::npos) {
     return std::nullopt;
@@ -167,8 +146,8 @@ std::optional<OutgoingMessage> parse_outgoing_name(std::string_view name) {
     return std::nullopt;
   }
   OutgoingMessage message;
-  message.seq = *seq;
-  message.deferred = kind == 'd' ? Deferred::yes : Deferred::no;
+  message.seq = numbered->seq;
+  message.deferred = numbered->deferred;
   message.to = parse_address("address", to);
   message.id = std::string(id);
   message.sender = std::string(sender);

@@ -160,6 +160,34 @@ protected:
     ASSERT_TRUE(wait_listed("B", "bob@A")) << bridge_a->log() << bridge_b->log();
   }
 
+  // Starts a thread sending `per_sender` messages "sK-mN" from each of
+  // `senders` perches sK on A to alice@B, a thread per sender; clears
+  // `sending` when all are done and notes every failed send in `failures`.
+  std::thread send_from_a(int senders, int per_sender, std::atomic<bool>& sending, std::string& failures) {
+    return std::thread([this, senders, per_sender, &sending, &failures] {
+      std::vector<std::thread> threads;
+      std::vector<std::string> notes(static_cast<std::size_t>(senders));
+      for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+          for (int m = 0; m < per_sender; ++m) {
+            std::string body = "s" + std::to_string(s) + "-m" + std::to_string(m);
+            auto result = on("A", {"send", "alice@B", "s" + std::to_string(s)}, body);
+            if (result.status.code != 0) {
+              notes[static_cast<std::size_t>(s)] += body + ": " + result.err;
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) {
+        thread.join();
+      }
+      for (const auto& note : notes) {
+        failures += note;
+      }
+      sending = false;
+    });
+  }
+
   std::unique_ptr<Bridge> bridge_a;
   std::unique_ptr<Bridge> bridge_b;
 };
@@ -375,11 +403,6 @@ TEST_F(BridgeTest, TokenAndCredentialsFilesMustBePrivate) {
   ASSERT_TRUE(wait_listed("A", "alice@B")) << bridge_a->log() << bridge_b->log();
 }
 
-// Messages "s<sender>-m<number>" with the sender in the sender id too.
-std::string numbered(int sender, int number) {
-  return "s" + std::to_string(sender) + "-m" + std::to_string(number);
-}
-
 // Every message of every sender exactly once, and per sender in order.
 testing::AssertionResult each_once_in_order(const std::vector<std::pair<std::string, std::string>>& got, int senders,
                                             int per_sender) {
@@ -406,33 +429,6 @@ testing::AssertionResult each_once_in_order(const std::vector<std::pair<std::str
   return testing::AssertionSuccess();
 }
 
-// Sends per_sender messages from each of `senders` perches on A to alice@B,
-// one thread per sender; false when any send failed.
-bool send_all(const std::function<vell_test::Output(const std::string&, const std::string&)>& send, int senders,
-              int per_sender, std::string& failures) {
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  std::vector<std::string> notes(static_cast<std::size_t>(senders));
-  for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([&, s] {
-      for (int m = 0; m < per_sender; ++m) {
-        auto result = send("s" + std::to_string(s), numbered(s, m));
-        if (result.status.code != 0) {
-          ++failed;
-          notes[static_cast<std::size_t>(s)] += numbered(s, m) + ": " + result.err;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  for (const auto& note : notes) {
-    failures += note;
-  }
-  return failed == 0;
-}
-
 TEST_F(BridgeTest, KillsOfBothBridgesAndAServerRestartLoseAndDoubleNothing) {
   constexpr int k_senders = 4;
   constexpr int k_per_sender = 500;
@@ -446,14 +442,7 @@ TEST_F(BridgeTest, KillsOfBothBridgesAndAServerRestartLoseAndDoubleNothing) {
   std::atomic<bool> sending{true};
   std::mt19937 random(20261212);
   std::string failures;
-  std::thread senders([&] {
-    send_all(
-        [&](const std::string& from, const std::string& body) {
-          return on("A", {"send", "alice@B", from}, body);
-        },
-        k_senders, k_per_sender, failures);
-    sending = false;
-  });
+  std::thread senders = send_from_a(k_senders, k_per_sender, sending, failures);
   // While A sends: A's bridge killed at random moments, and the server
   // restarted once, halfway.
   int kills_a = 0;
@@ -501,14 +490,7 @@ TEST_F(BridgeTest, AReplicatedStreamLosesNothingWhenAServerDies) {
 
   std::atomic<bool> sending{true};
   std::string failures;
-  std::thread senders([&] {
-    send_all(
-        [&](const std::string& from, const std::string& body) {
-          return on("A", {"send", "alice@B", from}, body);
-        },
-        k_senders, k_per_sender, failures);
-    sending = false;
-  });
+  std::thread senders = send_from_a(k_senders, k_per_sender, sending, failures);
   // Mid-stream: some have arrived, the rest are on their way.
   EXPECT_TRUE(wait_inbox("B", "alice", k_senders * k_per_sender / 3, 60s)) << bridge_a->log() << bridge_b->log();
   cluster.kill(0);
@@ -539,7 +521,7 @@ TEST_F(BridgeTest, ANodeAwayForMinutesHasEverySendQueuedAndGetsThemAllBack) {
   int sent = 0;
   bool seen_offline = false;
   while (std::chrono::steady_clock::now() < end) {
-    auto result = on("A", {"send", "alice@B", "s0"}, numbered(0, sent));
+    auto result = on("A", {"send", "alice@B", "s0"}, "s0-m" + std::to_string(sent));
     ASSERT_EQ(result.status.code, k_exit_ok) << "refused while B was away: " << result.err;
     EXPECT_NE(result.err.find("queued for B"), std::string::npos) << result.err;
     seen_offline = seen_offline || result.err.find("B is offline") != std::string::npos;
