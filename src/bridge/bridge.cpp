@@ -149,7 +149,9 @@ public:
   void registry(os::Wakeup& wakeup);
 
 private:
-  bool publish_one(const OutgoingMessage& message, Trouble& trouble);
+  bool publish_batch(const std::vector<OutgoingMessage>& messages, Trouble& trouble);
+  void keep_too_large(const OutgoingMessage& message, const std::string& path, const std::string& body,
+                      std::size_t limit);
   void apply(const KvUpdate& update);
   void report_perches();
   void write_mirror();
@@ -164,62 +166,96 @@ private:
   std::map<std::string, RemoteNode> m_nodes;
 };
 
-// Publishes one message and removes it from the outbox once the stream
-// holds it. False when it could not be published (it stays).
-bool Bridge::publish_one(const OutgoingMessage& message, Trouble& trouble) {
+// The outbox's messages are published a batch at a time: each batch goes
+// out without waiting for each acknowledgement, then every message the
+// stream acknowledged, up to the first it did not, is removed from the
+// outbox. What is left goes again in the next batch; a message the stream
+// held already is recognised by its id. False when some could not be published.
+bool Bridge::publish_batch(const std::vector<OutgoingMessage>& messages, Trouble& trouble) {
   static CrashPoint after_publish("after-publish");
-  std::string path = outbox_dir(m_store) + "/" + message.file;
-  auto body = os::read_file(path);
-  if (!body) {
-    if (body.error() == std::errc::no_such_file_or_directory) {
-      return true; // gone meanwhile
-    }
-    throw_system("read", path, body.error());
-  }
-  std::map<std::string, std::string> headers{
-      {"Vell-From", message.sender},
-      {"Vell-Node", m_node},
-      {"Vell-Kind", message.deferred == Deferred::yes ? "d" : "n"},
-  };
-  if (is_bounce_id(message.id)) {
-    headers["Vell-Bounce"] = "1";
-  }
+  constexpr std::size_t k_batch = 256;
+  constexpr std::size_t k_batch_bytes = std::size_t{8} * 1024 * 1024;
+  std::vector<JetStream::Outgoing> batch;
+  std::vector<std::string> paths;
+  std::size_t bytes = 0;
   std::size_t limit = m_js.max_payload();
-  if (limit != 0 && body->size() + 1024 > limit) {
-    // The servers refuse it whatever happens: kept here, and the sender told.
-    std::string dir = m_store.root() + "/undeliverable";
-    (void)os::make_dirs(dir, 0700);
-    std::string kept = dir + "/" + message.id;
-    if (auto ec = os::write_file_atomic(kept, *body, m_store.durable())) {
-      throw_system("write", kept, ec);
+  for (const auto& message : messages) {
+    if (batch.size() == k_batch || (bytes >= k_batch_bytes && !batch.empty()) || stop) {
+      break;
     }
-    if (auto sender = m_store.find(message.sender)) {
-      file_message(m_store, *sender, message.to.text(),
-                   "UNDELIVERABLE: your message to " + message.to.text() + " (" + std::to_string(body->size()) +
-                       " bytes) is larger than the NATS servers take (" + std::to_string(limit) +
-                       " bytes with headers). It is kept in " + kept + ".\n",
-                   Deferred::no);
+    std::string path = outbox_dir(m_store) + "/" + message.file;
+    auto body = os::read_file(path);
+    if (!body) {
+      if (body.error() == std::errc::no_such_file_or_directory) {
+        continue; // gone meanwhile
+      }
+      throw_system("read", path, body.error());
     }
-    if (auto ec = os::remove_file(path)) {
-      throw_system("remove", path, ec);
+    if (limit != 0 && body->size() + 1024 > limit) {
+      if (!batch.empty()) {
+        break; // in order: what comes before it goes first
+      }
+      keep_too_large(message, path, *body, limit);
+      continue;
     }
-    log("message " + message.id + " to " + message.to.text() + " is too large for the servers; kept in " + kept);
+    JetStream::Outgoing out;
+    out.subject = "vell." + message.to.node + "." + message.to.id;
+    out.msg_id = message.id;
+    out.headers = {{"Vell-From", message.sender},
+                   {"Vell-Node", m_node},
+                   {"Vell-Kind", message.deferred == Deferred::yes ? "d" : "n"}};
+    if (is_bounce_id(message.id)) {
+      out.headers["Vell-Bounce"] = "1";
+    }
+    bytes += body->size();
+    out.body = std::move(*body);
+    batch.push_back(std::move(out));
+    paths.push_back(std::move(path));
+  }
+  if (batch.empty()) {
     return true;
   }
-  bool duplicate = false;
-  try {
-    m_js.publish("vell." + message.to.node + "." + message.to.id, message.id, headers, *body, duplicate);
-  } catch (const NatsError& e) {
-    trouble.report(std::string(e.what()) + "; the outbox keeps its messages and they go when it works again");
-    return false;
+  auto acked = m_js.publish_batch(batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!acked[i]) {
+      trouble.report(std::string(m_js.connected() ? "the stream did not acknowledge a message"
+                                                  : "not connected to a NATS server") +
+                     "; the outbox keeps its messages and they go when it works again");
+      return false;
+    }
+    after_publish.pass();
+    if (auto ec = os::remove_file(paths[i])) {
+      // Published: sending it again is recognised by its id.
+      throw_system("remove the published message", paths[i], ec);
+    }
   }
   trouble.clear("publishing again");
-  after_publish.pass();
-  if (auto ec = os::remove_file(path)) {
-    // Published: sending it again is recognised by its id.
-    throw_system("remove the published message", path, ec);
-  }
   return true;
+}
+
+// A message larger than the servers take is refused whatever happens: kept
+// in undeliverable/, and its sender told.
+void Bridge::keep_too_large(const OutgoingMessage& message, const std::string& path, const std::string& body,
+                            std::size_t limit) {
+  std::string dir = m_store.root() + "/undeliverable";
+  if (auto ec = os::make_dirs(dir, 0700)) {
+    throw_system("create", dir, ec);
+  }
+  std::string kept = dir + "/" + message.id;
+  if (auto ec = os::write_file_atomic(kept, body, m_store.durable())) {
+    throw_system("write", kept, ec);
+  }
+  if (auto sender = m_store.find(message.sender)) {
+    file_message(m_store, *sender, message.to.text(),
+                 "UNDELIVERABLE: your message to " + message.to.text() + " (" + std::to_string(body.size()) +
+                     " bytes) is larger than the NATS servers take (" + std::to_string(limit) +
+                     " bytes with headers). It is kept in " + kept + ".\n",
+                 Deferred::no);
+  }
+  if (auto ec = os::remove_file(path)) {
+    throw_system("remove", path, ec);
+  }
+  log("message " + message.id + " to " + message.to.text() + " is too large for the servers; kept in " + kept);
 }
 
 void Bridge::publisher() {
@@ -242,16 +278,7 @@ void Bridge::publisher() {
         watch.wait(watching ? 1000 : 100);
         continue;
       }
-      bool all = true;
-      for (const auto& message : messages) {
-        if (stop) {
-          break;
-        }
-        if (!publish_one(message, trouble)) {
-          all = false;
-          break;
-        }
-      }
+      bool all = publish_batch(messages, trouble);
       if (all) {
         backoff.ok();
       } else {

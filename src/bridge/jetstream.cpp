@@ -94,6 +94,9 @@ JetStream::JetStream(const ConnectOptions& options) : m_options(options) {
   jsOptions jso;
   jsOptions_Init(&jso);
   jso.Wait = 5000;
+  jso.PublishAsync.AckHandler = on_publish_ack;
+  jso.PublishAsync.AckHandlerClosure = this;
+  jso.PublishAsync.MaxPending = 1024;
   check(natsConnection_JetStream(&m_js, m_conn, &jso), "cannot use JetStream");
 }
 
@@ -169,28 +172,56 @@ void JetStream::ensure_stream_and_bucket() {
   }
 }
 
-void JetStream::publish(const std::string& subject, const std::string& msg_id,
-                        const std::map<std::string, std::string>& headers, std::string_view body, bool& duplicate) {
-  natsMsg* msg = nullptr;
-  check(natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())),
-        "cannot make a message");
-  for (const auto& [key, value] : headers) {
-    natsMsgHeader_Set(msg, key.c_str(), value.c_str());
+void JetStream::on_publish_ack(jsCtx* /*js*/, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  auto* self = static_cast<JetStream*>(closure);
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+    std::lock_guard<std::mutex> guard(self->m_acks_mutex);
+    self->m_acks[id] = ack != nullptr && error == nullptr;
   }
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MsgId = msg_id.c_str();
-  po.ExpectStream = k_stream;
-  po.MaxWait = 5000;
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_PublishMsg(&ack, m_js, msg, &po, &code);
   natsMsg_Destroy(msg);
-  if (status == NATS_OK) {
-    duplicate = ack != nullptr && ack->Duplicate;
-    jsPubAck_Destroy(ack);
+}
+
+std::vector<bool> JetStream::publish_batch(const std::vector<Outgoing>& messages) {
+  {
+    std::lock_guard<std::mutex> guard(m_acks_mutex);
+    m_acks.clear();
   }
-  check(status, "cannot publish to " + subject, code);
+  std::size_t sent = 0;
+  for (const auto& message : messages) {
+    natsMsg* msg = nullptr;
+    if (natsMsg_Create(&msg, message.subject.c_str(), nullptr, message.body.data(),
+                       static_cast<int>(message.body.size())) != NATS_OK) {
+      break;
+    }
+    for (const auto& [key, value] : message.headers) {
+      natsMsgHeader_Set(msg, key.c_str(), value.c_str());
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = message.msg_id.c_str();
+    po.ExpectStream = k_stream;
+    po.MaxWait = 5000;
+    if (js_PublishMsgAsync(m_js, &msg, &po) != NATS_OK) {
+      natsMsg_Destroy(msg); // not taken: the rest waits for the next round
+      break;
+    }
+    ++sent;
+  }
+  std::vector<bool> acked(messages.size(), false);
+  if (sent == 0) {
+    return acked;
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 10000;
+  (void)js_PublishAsyncComplete(m_js, &wait);
+  std::lock_guard<std::mutex> guard(m_acks_mutex);
+  for (std::size_t i = 0; i < sent; ++i) {
+    auto it = m_acks.find(messages[i].msg_id);
+    acked[i] = it != m_acks.end() && it->second;
+  }
+  return acked;
 }
 
 std::size_t JetStream::max_payload() const {

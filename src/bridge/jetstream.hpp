@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,10 +74,17 @@ public:
   // fresh store they may be gone).
   void ensure_stream_and_bucket();
 
-  // Publishes and waits for the stream's acknowledgement. `duplicate` is set
-  // when the stream already held a message with this id.
-  void publish(const std::string& subject, const std::string& msg_id, const std::map<std::string, std::string>& headers,
-               std::string_view body, bool& duplicate);
+  // Publishes `messages` in order without waiting for each acknowledgement,
+  // then waits for all of them (at most some seconds): true for each the
+  // stream acknowledged (a duplicate included). Never throws for a message
+  // that failed: it is false.
+  struct Outgoing {
+    std::string subject;
+    std::string msg_id;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  std::vector<bool> publish_batch(const std::vector<Outgoing>& messages);
 
   std::size_t max_payload() const;
 
@@ -108,6 +116,11 @@ private:
   kvStore* m_kv = nullptr;
   kvWatcher* m_watcher = nullptr;
   std::atomic<bool> m_lost{false};
+  // The outcomes of asynchronous publishes by message id, set by the
+  // client's acknowledgement callback.
+  static void on_publish_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
+  std::mutex m_acks_mutex;
+  std::map<std::string, bool> m_acks;
 };
 
 } // namespace vell::bridge
