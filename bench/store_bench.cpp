@@ -35,6 +35,13 @@
 //       each run (default /dev/null); --stderr receives the command's standard error (default: this
 //       process's). --env sets a variable for that set's command only. With --expect-gone, counts
 //       the runs after which PATH still existed (not_done=): the command did not do its work.
+//   store_bench arrive DIR COUNT LIMIT_MS [--drain DIR2] [--every-us US]
+//       Counts the names in DIR (those not starting with '.') every US microseconds (default 2000)
+//       until there are at least COUNT or LIMIT_MS have passed; with --drain, also counts DIR2's
+//       and notes the first count at which it held none. Prints one line: start_us=, first=
+//       (DIR's count at the start), drain_first= (DIR2's), drained_us=, all_us= (CLOCK_REALTIME
+//       in microseconds, the clock of bash's EPOCHREALTIME; "na" when it never happened), last=,
+//       drain_last=, samples=. Exit 0 when COUNT was reached, 1 when not.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
@@ -537,6 +545,72 @@ static int cmd_spawn(int argc, char** argv) {
   return bad ? 1 : 0;
 }
 
+static int64_t realtime_us() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The number of names in `dir` not starting with '.'; -1 when it cannot be read.
+static long count_names(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d)
+    return -1;
+  long n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.')
+      n++;
+  closedir(d);
+  return n;
+}
+
+static int cmd_arrive(int argc, char** argv) {
+  if (argc < 5)
+    die("usage: store_bench arrive DIR COUNT LIMIT_MS [--drain DIR2] [--every-us US]");
+  std::string dir = argv[2], drain;
+  long want = long(to_u64(argv[3], "COUNT"));
+  int64_t limit_us = int64_t(to_u64(argv[4], "LIMIT_MS")) * 1000;
+  uint64_t every_us = 2000;
+  for (int i = 5; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--drain" && i + 1 < argc)
+      drain = argv[++i];
+    else if (a == "--every-us" && i + 1 < argc)
+      every_us = to_u64(argv[++i], "--every-us");
+    else
+      die("arrive: unknown argument %s", a.c_str());
+  }
+  auto stamp = [](int64_t us) { return us < 0 ? std::string("na") : std::to_string(us); };
+  int64_t start = realtime_us(), drained = -1, all = -1;
+  long first = -2, drain_first = -2, n = 0, dn = -1, samples = 0;
+  for (;;) {
+    int64_t t = realtime_us();
+    // the drained directory first: when both are seen in one sample, it emptied no later
+    if (!drain.empty()) {
+      dn = count_names(drain);
+      if (drain_first == -2)
+        drain_first = dn;
+      if (dn == 0 && drained < 0)
+        drained = t;
+    }
+    n = count_names(dir);
+    if (first == -2)
+      first = n;
+    samples++;
+    if (n >= want) {
+      all = t;
+      break;
+    }
+    if (t - start > limit_us)
+      break;
+    usleep(useconds_t(every_us));
+  }
+  printf("start_us=%lld first=%ld drain_first=%ld drained_us=%s all_us=%s last=%ld drain_last=%ld samples=%ld\n",
+         static_cast<long long>(start), first, drain.empty() ? -1L : drain_first, stamp(drained).c_str(),
+         stamp(all).c_str(), n, dn, samples);
+  return all >= 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "inbox")
@@ -549,5 +623,7 @@ int main(int argc, char** argv) {
     return cmd_perches(argc, argv);
   if (cmd == "spawn")
     return cmd_spawn(argc, argv);
-  die("usage: store_bench inbox|check|rss|perches|spawn ... (see the comment at the top of store_bench.cpp)");
+  if (cmd == "arrive")
+    return cmd_arrive(argc, argv);
+  die("usage: store_bench inbox|check|rss|perches|spawn|arrive ... (see the comment at the top of store_bench.cpp)");
 }
