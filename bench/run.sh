@@ -5,18 +5,23 @@
 #                              "GOAL <figure> <goal> met|missed ..." lines
 #
 # Runs the shared anchors.sh (floors and peers) with KEEP_WORKDIR=1, then times vell with the
-# kept `abench` in a fresh temporary QRD_HOME. Installs nothing. Exits 0 when every measurement
-# completed (goals missed or not), 1 when a measurement failed, 2 when a tool is missing.
+# kept `abench` in a fresh temporary QRD_HOME, and messages between two nodes (two state roots,
+# two vell-bridges, one nats-server it starts). Installs nothing. Exits 0 when every measurement
+# completed (goals missed or not), 1 when a measurement failed, 2 when a tool is missing (a missing
+# nats-server or vell-bridge fails only the two figures between nodes; the rest is measured first).
 #
 # Environment knobs:
 #   BENCH_ANCHORS   path of anchors.sh   (default: <repo>/../shared/bench/anchors.sh)
 #   VELL_BIN        vell binary to time  (default: <repo>/build/bin/vell; copied to the temp dir first)
+#   VELL_BRIDGE_BIN vell-bridge binary   (default: <repo>/build/bin/vell-bridge; copied likewise)
+#   NATS_SERVER     nats-server binary   (default: nats-server on PATH, else /usr/sbin/nats-server)
 #   BENCH_DEADLINE_S abort the whole run after this many seconds (default 900)
 #   ANCHORS_LIMIT_S  bound on the anchors.sh step (default 240; anchors.sh has its own deadline too)
 #   PREP_LIMIT_S     bound on building one fixture (default 300)
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
 #   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
 #   FILING_RUNS BACKLOG_BODY_BYTES CROWD_SIZES CROWD_ROUNDS HOOK_RUNS WALK_WARMUP WALK_RUNS
+#   NODES_READY_S BRIDGE_WAIT_S
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -29,6 +34,7 @@ export LC_ALL=C
 : "${FILING_RUNS:=300}"    "${BACKLOG_BODY_BYTES:=1024}"
 : "${CROWD_SIZES:=1 200 1000}" "${CROWD_ROUNDS:=250}"
 : "${HOOK_RUNS:=100}"      "${WALK_WARMUP:=2}"    "${WALK_RUNS:=15}"
+: "${NODES_READY_S:=30}"   "${BRIDGE_WAIT_S:=60}"
 : "${BENCH_DEADLINE_S:=900}"    "${BENCH_KEEP:=0}"    "${PREP_LIMIT_S:=300}"
 
 T_START=$EPOCHREALTIME
@@ -36,6 +42,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(git -C "$HERE" rev-parse --show-toplevel 2>/dev/null || (cd "$HERE/.." && pwd))
 ANCHORS=${BENCH_ANCHORS:-$ROOT/../shared/bench/anchors.sh}
 VELL_SRC=${VELL_BIN:-$ROOT/build/bin/vell}
+BRIDGE_SRC=${VELL_BRIDGE_BIN:-$ROOT/build/bin/vell-bridge}
 
 # ---------------------------------------------------------------- tool check
 missing=()
@@ -49,10 +56,24 @@ if ((${#missing[@]})); then
 fi
 [[ -r $ANCHORS ]] || { echo "run.sh: anchors.sh not found at $ANCHORS (set BENCH_ANCHORS)" >&2; exit 2; }
 [[ -x $VELL_SRC ]] || { echo "run.sh: no vell binary at $VELL_SRC (cmake --preset default && cmake --build --preset default, or set VELL_BIN)" >&2; exit 2; }
+# The two figures between nodes need a NATS server and the bridge; without them only those two fail
+# (and the run exits 2 at the end).
+NATS_BIN=${NATS_SERVER:-$(command -v nats-server 2>/dev/null || true)}
+[[ -z $NATS_BIN && -x /usr/sbin/nats-server ]] && NATS_BIN=/usr/sbin/nats-server
+NODE_MISSING=""
+[[ -n $NATS_BIN && -x $NATS_BIN ]] || NODE_MISSING+=" nats-server"
+[[ -x $BRIDGE_SRC ]] || NODE_MISSING+=" vell-bridge"
+NODE_MISSING=${NODE_MISSING# }
+if [[ -n $NODE_MISSING ]]; then
+  echo "run.sh: missing for the figures between two nodes (wake.bridge.send, tput.bridge): $NODE_MISSING; they will read FAILED and the run exits 2" >&2
+  [[ $NODE_MISSING == *nats-server* ]] && echo "run.sh: on Debian: apt-get install -y nats-server (or set NATS_SERVER)" >&2
+  [[ $NODE_MISSING == *vell-bridge* ]] && echo "run.sh: no vell-bridge at $BRIDGE_SRC (cmake --build build --target vell-bridge, or set VELL_BRIDGE_BIN)" >&2
+fi
 
 # ---------------------------------------------------------------- temp dir, cleanup, deadline
 T=$(mktemp -d /tmp/vell-bench.XXXXXX)
 AW="" CUR="" TAILP="" POLL_PID="" HOLDER="" WATCHDOG="" SENDERS=() FAILED=0 BUSY=0
+NATS_PID="" BRIDGES=() STOP_RCS=""
 kept_workdir() { [[ -r $T/anchors.err ]] && awk '/workdir kept:/{print $NF}' "$T/anchors.err" | tail -1; }
 # stop_crowds : the listeners of a crowd step whose crowd_wake was killed too hard to stop them itself
 # (they also get SIGTERM when it dies: their parent-death signal). Only pids crowd_wake wrote down that
@@ -67,11 +88,33 @@ stop_crowds() {
     done <"$f"
   done
 }
+# stop_pids SIGNAL SECONDS PID... : the signal, up to SECONDS for them to go, then SIGKILL for what is
+# left; reaps them all and sets STOP_RCS to their exit statuses (a bridge finishes the message in hand
+# first; nats-server exits 0 on SIGINT, 1 on SIGTERM)
+stop_pids() {
+  local sig=$1 lim=$2 p i alive rc; shift 2
+  STOP_RCS=""
+  for p in "$@"; do kill -"$sig" "$p" 2>/dev/null || true; done
+  for ((i = 0; i < lim * 20; i++)); do
+    alive=0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.05
+  done
+  for p in "$@"; do
+    kill -KILL "$p" 2>/dev/null || true
+    rc=0; wait "$p" 2>/dev/null || rc=$?
+    STOP_RCS+=" $rc"
+  done
+  STOP_RCS=${STOP_RCS# }
+}
 cleanup() {
   set +e
   local p
   for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP $HOLDER; do kill -TERM "$p" 2>/dev/null; done
   for p in "${SENDERS[@]}" $CUR $POLL_PID $TAILP $HOLDER; do wait "$p" 2>/dev/null; done
+  ((${#BRIDGES[@]})) && stop_pids TERM 5 "${BRIDGES[@]}"
+  [[ -n $NATS_PID ]] && stop_pids INT 5 "$NATS_PID"
   stop_crowds
   [[ -n $AW ]] || AW=$(kept_workdir)
   if [[ -n $WATCHDOG ]]; then kill -TERM "$WATCHDOG" 2>/dev/null; wait "$WATCHDOG" 2>/dev/null; fi
@@ -152,6 +195,17 @@ lt() { awk -v a="$1" -v b="$2" 'BEGIN{exit !(a + 0 < b + 0)}'; }
 # kv LINE KEY : value of KEY=... in LINE
 kv() { local s=" $1 "; s=${s#* "$2"=}; [[ $s == " $1 " ]] && { echo na; return; }; echo "${s%% *}"; }
 ratio() { [[ $1 == na || $2 == na || -z $1 || -z $2 ]] && { echo na; return; }; awk -v a="$1" -v b="$2" 'BEGIN{ if (b + 0 > 0) printf "%.2f", a / b; else print "na" }'; }
+ticks() {  # ticks PID : utime+stime (clock ticks) and voluntary+involuntary context switches
+  local st rest ut stt cs
+  st=$(<"/proc/$1/stat") || return 1
+  rest=${st##*) }            # fields after "(comm) ", starting at field 3
+  read -r -a f <<<"$rest"
+  ut=${f[11]} stt=${f[12]}   # fields 14 and 15
+  cs=$(awk '/^(nonvoluntary_|voluntary_)ctxt_switches/{s += $2} END{print s}' "/proc/$1/status")
+  echo "$((ut + stt)) $cs"
+}
+# since_ms US T0_US : (US - T0_US) in whole milliseconds, or na
+since_ms() { [[ $1 == na || -z $1 ]] && { echo na; return; }; echo $(( ($1 - $2) / 1000 )); }
 mul() { [[ $1 == na || -z $1 ]] && { echo na; return; }; awk -v a="$1" -v b="$2" 'BEGIN{printf "%.1f", a * b}'; }
 anchor() { awk -v f="$1" '$1 == "ANCHOR" && $2 == f { $1 = ""; $2 = ""; print; exit }' "$T/anchors.out"; }
 
@@ -183,6 +237,8 @@ PEERS=(wake.redis_brpop.lpush wake.inotifywait.mv wake.cxx_inotify.mv wake.cxx_i
 mkdir -p "$T/bin" "$T/wake" "$T/wae" "$T/tb" "$T/psy" "$T/nogit"
 cp "$VELL_SRC" "$T/bin/vell"   # a private copy: a rebuild in the tree mid-run cannot change it
 V=$T/bin/vell
+VB=$T/bin/vell-bridge
+[[ -z $NODE_MISSING ]] && cp "$BRIDGE_SRC" "$VB"
 export QRD_HOME=$T/home
 unset VELL_DURABLE VELL_SESSION_ID
 g++ -O2 -std=c++17 -o "$T/wake_after_exit" "$HERE/wake_after_exit.cpp"
@@ -218,6 +274,7 @@ if step "$T/o" "$AB" spawn "$DELIVER_WARMUP" "$DELIVER_RUNS" "$T/body" "$V" deli
 else fail deliver.vell "rc=$?"; fi
 
 # ---------------------------------------------------------------- b. wake-up latency, spawn of sender -> listener prints
+W50=na W99=na TV_RATE=na
 if step "$T/o" "$AB" wake --warmup "$WAKE_WARMUP" --rounds "$WAKE_ROUNDS" --gap-us "$WAKE_GAP_US" \
     --body-bytes "$BODY_BYTES" --workdir "$T/wake" --stdin-body --ready-stderr READY: \
     --listener "$V" poll W --setup --deliver "$V" send W S; then
@@ -230,6 +287,7 @@ if step "$T/o" "$AB" wake --warmup "$WAKE_WARMUP" --rounds "$WAKE_ROUNDS" --gap-
     if [[ $best50 == na ]] || lt "$a50" "$best50"; then best50=$a50 best50_of=${pe#wake.}; fi
     if [[ $best99 == na ]] || lt "$a99" "$best99"; then best99=$a99 best99_of=${pe#wake.}; fi
   done
+  W50=$p50 W99=$p99
   emit wake.vell.send "$o p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC")$peer_txt listener=vell_poll_--setup deliverer=vell_send $GAUGE"
   goal wake.vell.send "p50<=1.30*floor.cxx_static" "$p50" le "$(mul "$A_STATIC" 1.30)"
   goal wake.vell.send "p99<=2.0*floor.cxx_static" "$p99" le "$(mul "$A_STATIC" 2.0)"
@@ -255,11 +313,11 @@ for ((s = 0; s < TPUT_SENDERS; s++)); do
     printf -v b 's%d-m%06d-%s' "$s" "$i" "$PAD"; printf '%s' "${b:0:BODY_BYTES}" >"$T/tb/s$s-m$i"
   done
 done
-tput_loops() {  # tput_loops CMD... : the sender loops, each message's body file on stdin; sets TP_RATE TP_EL_US TP_BAD
+tput_loops() {  # tput_loops CMD... : the sender loops, each message's body file on stdin; sets TP_RATE TP_EL_US TP_BAD TP_T0
   local s n p t0 t1
   TP_BAD=0 SENDERS=()
   gauge_start
-  t0=$EPOCHREALTIME
+  t0=$EPOCHREALTIME; TP_T0=$t0
   for ((s = 0; s < TPUT_SENDERS; s++)); do
     n=$(share "$s")
     ( for ((i = 0; i < n; i++)); do
@@ -282,7 +340,7 @@ if [[ -x $MIN_STATIC ]]; then
 fi
 "$V" setup P 2>/dev/null || info "vell setup P failed"
 tput_loops "$V" send P S
-rate=$TP_RATE el=$TP_EL_US bad=$TP_BAD
+rate=$TP_RATE el=$TP_EL_US bad=$TP_BAD TV_RATE=$TP_RATE
 files=$(find "$QRD_HOME/vellery/P/inbox" -type f | wc -l)
 got=$(cd "$QRD_HOME/vellery/P/inbox" && find . -type f -size "${BODY_BYTES}c" -exec awk 1 {} + | sort -u | wc -l)
 lost=$(( TPUT_TOTAL - got ))
@@ -300,16 +358,131 @@ if step "$T/o" "$AB" spawn 5 "${PENDING_RUNS:-100}" "$T/body" "$V" deliver P S; 
   emit "deliver.vell.pending$TPUT_TOTAL" "$o ratio_to_static_floor=$(ratio "$med" "$A_STATIC") ratio_to_deliver.vell=$(ratio "$med" "$D_MED") pending_before=$files method=abench_spawn(vell_deliver,no_listener) $GAUGE"
 else fail "deliver.vell.pending$TPUT_TOTAL" "rc=$?"; fi
 
-# ---------------------------------------------------------------- e. idle listener CPU
-ticks() {  # ticks PID : utime+stime (clock ticks) and voluntary+involuntary context switches
-  local st rest ut stt cs
-  st=$(<"/proc/$1/stat") || return 1
-  rest=${st##*) }            # fields after "(comm) ", starting at field 3
-  read -r -a f <<<"$rest"
-  ut=${f[11]} stt=${f[12]}   # fields 14 and 15
-  cs=$(awk '/^(nonvoluntary_|voluntary_)ctxt_switches/{s += $2} END{print s}' "/proc/$1/status")
-  echo "$((ut + stt)) $cs"
+# ---------------------------------------------------------------- d'. between two nodes
+# Two state roots on this machine, node A ($T/nodeA) and node B ($T/nodeB), each with its vell-bridge
+# (--interval 1), both on one nats-server with JetStream on a free port of 127.0.0.1; logs in $T/nodes.
+# `vell send ID@B S` on A files into A's outbox; A's bridge publishes it, B's fetches it and files it
+# in ID's inbox on B. W and P are set up on B before the bridges start; the steps begin once A's
+# `vell list --all` lists W@B and P@B. The senders run with A's environment (abench and the loops
+# are given it) and the listener with B's (`env QRD_HOME=.. VELL_NODE=B vell poll`, exec'd before the
+# first round), so that no wrapper is on the timed path.
+NA=$T/nodeA NB=$T/nodeB ND=$T/nodes
+start_nodes() {  # the server, the perches on B, the bridges; returns 1 (and says why) if they do not come up
+  local port i listed
+  mkdir -p "$ND" "$NA" "$NB" "$T/wakeb"
+  port=$("$AB" freeport) || { info "nodes: no free port"; return 1; }
+  "$NATS_BIN" -js -a 127.0.0.1 -p "$port" -sd "$ND/store" -l "$ND/nats.log" >"$ND/nats.out" 2>&1 &
+  NATS_PID=$!
+  for ((i = 0; ; i++)); do
+    grep -q 'Server is ready' "$ND/nats.log" 2>/dev/null && break
+    if ! kill -0 "$NATS_PID" 2>/dev/null || ((i >= NODES_READY_S * 20)); then
+      info "nodes: nats-server on port $port exited or was not ready within ${NODES_READY_S}s; its output and log:"
+      for lf in "$ND/nats.out" "$ND/nats.log"; do [[ -s $lf ]] && tail -5 "$lf" >&2; done
+      return 1
+    fi
+    sleep 0.05
+  done
+  if ! QRD_HOME=$NB VELL_NODE=B "$V" setup W 2>/dev/null || ! QRD_HOME=$NB VELL_NODE=B "$V" setup P 2>/dev/null; then
+    info "nodes: vell setup W / P on B failed"; return 1
+  fi
+  QRD_HOME=$NA VELL_NODE=A "$VB" --server "nats://127.0.0.1:$port" --interval 1 >"$ND/bridge-A.log" 2>&1 &
+  BRIDGES+=($!)
+  QRD_HOME=$NB VELL_NODE=B "$VB" --server "nats://127.0.0.1:$port" --interval 1 >"$ND/bridge-B.log" 2>&1 &
+  BRIDGES+=($!)
+  NODES_T0=$EPOCHREALTIME
+  for ((i = 0; ; i++)); do
+    listed=$(QRD_HOME=$NA VELL_NODE=A "$V" list --all 2>&1 | grep -cE '^[A-Z]+:(W|P)@B$' || true)
+    ((listed == 2)) && break
+    if ! kill -0 "${BRIDGES[0]}" 2>/dev/null || ! kill -0 "${BRIDGES[1]}" 2>/dev/null || ((i >= NODES_READY_S * 10)); then
+      info "nodes: A does not list W@B and P@B within ${NODES_READY_S}s (or a bridge exited); the bridges' logs:"
+      cat "$ND/bridge-A.log" "$ND/bridge-B.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  info "nodes: nats-server $("$NATS_BIN" --version 2>&1 | head -1) on 127.0.0.1:$port; bridges A and B up, A lists W@B and P@B after $(( (${EPOCHREALTIME/./} - ${NODES_T0/./}) / 1000 )) ms"
 }
+# stop_nodes : the bridges, then the server; says how they exited and what the bridges logged
+# beyond their start and stop lines
+stop_nodes() {
+  local brc="" nrc="" odd
+  if ((${#BRIDGES[@]})); then stop_pids TERM 5 "${BRIDGES[@]}"; brc=$STOP_RCS; BRIDGES=(); fi
+  if [[ -n $NATS_PID ]]; then stop_pids INT 5 "$NATS_PID"; nrc=$STOP_RCS; NATS_PID=""; fi
+  info "nodes stopped: bridge exit statuses A B = ${brc:-none}, nats-server ${nrc:-none}; logs in $ND"
+  [[ -z $brc || $brc == "0 0" ]] || { info "nodes: a bridge did not exit 0 on SIGTERM"; FAILED=1; }
+  odd=$(cat "$ND"/bridge-*.log 2>/dev/null | grep -Ev '^vell-bridge: (node [AB], state root |ready$|stopped$)' || true)
+  [[ -z $odd ]] || info "nodes: the bridges also logged: $(printf '%s' "$odd" | tr '\n' '|')"
+}
+if [[ -n $NODE_MISSING ]]; then
+  fail wake.bridge.send "missing: $NODE_MISSING"; fail tput.bridge "missing: $NODE_MISSING"
+elif ! start_nodes; then
+  fail wake.bridge.send "the nodes did not come up"; fail tput.bridge "the nodes did not come up"
+  stop_nodes
+else
+  # wake-up latency across nodes: spawn of `vell send W@B S` on A -> `vell poll W --setup` on B prints
+  if step "$T/o" env QRD_HOME="$NA" VELL_NODE=A "$AB" wake --warmup "$WAKE_WARMUP" --rounds "$WAKE_ROUNDS" \
+      --gap-us "$WAKE_GAP_US" --body-bytes "$BODY_BYTES" --workdir "$T/wakeb" --stdin-body --ready-stderr READY: \
+      --listener env QRD_HOME="$NB" VELL_NODE=B "$V" poll W --setup --deliver "$V" send W@B S; then
+    o=$(cat "$T/o"); p50=$(kv "$o" p50_us) p99=$(kv "$o" p99_us)
+    d50=na; [[ $p50 != na && $W50 != na ]] && d50=$(awk -v a="$p50" -v b="$W50" 'BEGIN{printf "%.1f", a - b}')
+    emit wake.bridge.send "$o p50_to_wake.vell.send=$(ratio "$p50" "$W50") p99_to_wake.vell.send=$(ratio "$p99" "$W99") p50_minus_wake.vell.send_us=$d50 p50_to_static_floor=$(ratio "$p50" "$A_STATIC") p99_to_static_floor=$(ratio "$p99" "$A_STATIC") listener=vell_poll_--setup_on_B deliverer=vell_send_W@B_on_A path=A_outbox,bridge_A,nats-server,bridge_B,B_inbox $GAUGE"
+    lim=na; [[ $W50 != na ]] && lim=$(awk -v a="$W50" 'BEGIN{printf "%.1f", a + 3000}')
+    goal wake.bridge.send "p50<=wake.vell.send.p50+3ms" "$p50" le "$lim"
+  else fail wake.bridge.send "rc=$?"; fi
+
+  # throughput across nodes: 8 loops of `vell send P@B S` on A, timed until all are in P's inbox on B.
+  # store_bench arrive counts B's inbox every 2 ms once the senders are done, and notes when A's
+  # outbox is first empty: the senders' time, the outbox drained (A's bridge has published all) and
+  # all filed on B (B's bridge has filed all) show which of the three bounds the rate.
+  NODE_PIDS=("${BRIDGES[@]}" "$NATS_PID") c0=()
+  for p in "${NODE_PIDS[@]}"; do read -r tk _ < <(ticks "$p") || tk=na; c0+=("$tk"); done
+  QRD_HOME=$NA VELL_NODE=A tput_loops "$V" send P@B S
+  t0=${TP_T0/./} sent_us=$TP_EL_US bad=$TP_BAD
+  arc=0
+  "$SB" arrive "$NB/vellery/P/inbox" "$TPUT_TOTAL" "$((BRIDGE_WAIT_S * 1000))" --drain "$NA/outbox" \
+    --every-us 2000 >"$T/arrive" 2>"$T/arrive.err" &
+  CUR=$!
+  wait "$CUR" || arc=$?
+  CUR=""
+  gauge_end   # over the whole step: senders and bridges
+  cpu="" i=0  # CPU time the bridges and the server took over the step, in ms (clock ticks)
+  for p in "${NODE_PIDS[@]}"; do
+    read -r tk _ < <(ticks "$p") || tk=na
+    v=na; [[ $tk != na && ${c0[i]} != na ]] && v=$(( (tk - c0[i]) * 1000 / $(getconf CLK_TCK) ))
+    cpu+=" $v"; i=$((i + 1))
+  done
+  read -r cpu_a cpu_b cpu_n <<<"$cpu"
+  a=$(cat "$T/arrive"); all_us=$(kv "$a" all_us) drained_us=$(kv "$a" drained_us)
+  stop_nodes  # before the count: anything filed late, a duplicate too, is counted
+  PI=$NB/vellery/P/inbox
+  files=$(find "$PI" -type f 2>/dev/null | wc -l || true)
+  got=0 dup=0
+  read -r got dup < <(cd "$PI" 2>/dev/null && find . -type f -size "${BODY_BYTES}c" -exec awk 1 {} + | sort | uniq -c |
+    awk '{ n++; if ($1 > 1) d += $1 - 1 } END { print n + 0, d + 0 }') || true
+  lost=$(( TPUT_TOTAL - got ))
+  left=$(find "$NA/outbox" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | wc -l || true)
+  undel=$(find "$NA/undeliverable" "$NB/undeliverable" -type f 2>/dev/null | wc -l || true)
+  srate=$(( TPUT_TOTAL * 1000000 / sent_us ))
+  detail="senders_done_ms=$((sent_us / 1000)) senders_msgs_per_s=$srate senders_ratio_to_tput.vell=$(ratio "$srate" "$TV_RATE") at_senders_done:outbox=$(kv "$a" drain_first),filed_on_B=$(kv "$a" first) outbox_empty_ms=$(since_ms "$drained_us" "$t0") all_filed_ms=$(since_ms "$all_us" "$t0") cpu_ms_bridge_A=$cpu_a cpu_ms_bridge_B=$cpu_b cpu_ms_nats=$cpu_n"
+  if ((arc == 0)) && [[ $all_us != na ]]; then
+    el=$(( all_us - t0 )); brate=$(( TPUT_TOTAL * 1000000 / el ))
+    emit tput.bridge "msgs_per_s=$brate wall_ms=$((el / 1000)) msgs=$TPUT_TOTAL senders=$TPUT_SENDERS lost=$lost duplicates=$dup inbox_files=$files outbox_left=$left undeliverable=$undel sender_errors=$bad ratio_to_tput.vell=$(ratio "$brate" "$TV_RATE") $detail method=bash_loops,vell_send_P@B_per_msg_on_A,until_all_in_P_inbox_on_B(store_bench_arrive_every_2ms),wall=EPOCHREALTIME $GAUGE"
+    ((lost == 0 && dup == 0 && bad == 0 && files == TPUT_TOTAL)) || FAILED=1
+    goal tput.bridge "msgs_per_s>=tput.vell" "$brate" ge "$TV_RATE"
+    goal tput.bridge "lost==0" "$lost" le 0
+    goal tput.bridge "duplicates==0" "$dup" le 0
+  else
+    fail tput.bridge "not all filed on B within ${BRIDGE_WAIT_S}s of the senders' end: filed=$(kv "$a" last)/$TPUT_TOTAL outbox_left=$left lost=$lost duplicates=$dup sender_errors=$bad $detail (logs in $ND)"
+    cat "$T/arrive.err" >&2
+  fi
+  # The same loops again with the bridges stopped: what `vell send P@B` costs by itself (filing in A's
+  # outbox, nothing publishing beside it), to set beside tput.vell and the senders' rate above.
+  QRD_HOME=$NA VELL_NODE=A tput_loops "$V" send P@B S
+  ob=$(find "$NA/outbox" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | wc -l || true)
+  emit tput.bridge.outbox_only "msgs_per_s=$TP_RATE wall_ms=$((TP_EL_US / 1000)) msgs=$TPUT_TOTAL senders=$TPUT_SENDERS outbox_files=$((ob - left)) sender_errors=$TP_BAD ratio_to_tput.vell=$(ratio "$TP_RATE" "$TV_RATE") method=bash_loops,vell_send_P@B_per_msg_on_A,bridges_and_server_stopped $GAUGE"
+fi
+
+# ---------------------------------------------------------------- e. idle listener CPU
 gauge_start
 "$V" poll I --setup >"$T/idle.out" 2>"$T/idle.err" &
 POLL_PID=$!
@@ -531,4 +704,5 @@ else
   info "quiet run: every step but the throughput ones had idle_pct>=40 and psi_pct<=20"
 fi
 info "vell bench done: loadavg_end=\"$(cut -d' ' -f1-3 /proc/loadavg)\" script_wall_s=$(( (${EPOCHREALTIME/./} - ${T_START/./}) / 1000000 )) failed=$FAILED"
+[[ -z $NODE_MISSING ]] || exit 2
 exit "$FAILED"
