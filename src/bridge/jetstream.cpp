@@ -142,8 +142,13 @@ void JetStream::ensure_stream_and_bucket() {
     cfg.Duplicates = k_duplicate_window_ns;
     cfg.Replicas = m_options.replicas;
     status = js_AddStream(&info, m_js, &cfg, nullptr, &code);
-    if (status != NATS_OK && code == JSStreamNameExistErr) {
-      status = js_GetStreamInfo(&info, m_js, k_stream, nullptr, &code);
+    if (status != NATS_OK) {
+      // Another bridge may have made it a moment before (the server then
+      // says the name or the subjects are taken): use the one that is there.
+      jsErrCode again = static_cast<jsErrCode>(0);
+      if (js_GetStreamInfo(&info, m_js, k_stream, nullptr, &again) == NATS_OK) {
+        status = NATS_OK;
+      }
     }
   }
   check(status, std::string("cannot make or find the stream ") + k_stream, code);
@@ -167,6 +172,9 @@ void JetStream::ensure_stream_and_bucket() {
       kc.StorageType = js_FileStorage;
       kc.Replicas = m_options.replicas;
       status = js_CreateKeyValue(&m_kv, m_js, &kc);
+      if (status != NATS_OK && js_KeyValue(&m_kv, m_js, k_bucket) == NATS_OK) {
+        status = NATS_OK; // made by another bridge meanwhile
+      }
     }
     check(status, std::string("cannot make or find the bucket ") + k_bucket);
   }
