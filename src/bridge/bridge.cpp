@@ -578,7 +578,6 @@ int run(const Settings& settings) {
 
   // The stream and the bucket before anything else; the servers may be
   // away for a while.
-  Backoff backoff;
   Trouble trouble;
   while (!bridge.stop) {
     try {
