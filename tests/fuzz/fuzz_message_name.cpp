@@ -1,11 +1,14 @@
-// Inbox names come from a directory listing, so any file name reaches
-// parse_message_name. A name it accepts must be exactly the name vell would
-// file that message under, with a sender that is a valid id. The input is also
+// Inbox and outbox names come from a directory listing, so any file name
+// reaches parse_message_name and parse_outgoing_name. A name either accepts
+// must be exactly the name vell would file that message under, with a sender
+// that is a valid address (an id, or ID@NODE from another node) and, in the
+// outbox, a target on another node whose parts could be subject tokens. The input is also
 // read a second way, as a message (8 bytes of sequence number, a kind byte,
 // then the sender), to check that every name vell files is read back as the
 // same message.
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/remote.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>
@@ -25,7 +28,21 @@ void check_parsed_name(std::string_view name) {
   check(vell::message_file_name(message->seq, message->deferred, message->sender) == name,
         "an accepted name is not the one vell files that message under");
   check(message->file == name, "an accepted message does not keep its file name");
-  check(!vell::id_problem(message->sender), "an accepted name has an invalid sender");
+  check(!vell::address_problem(message->sender), "an accepted name has an invalid sender");
+}
+
+void check_outgoing_name(std::string_view name) {
+  auto message = vell::parse_outgoing_name(name);
+  if (!message) {
+    return;
+  }
+  check(vell::outgoing_file_name(message->seq, *message) == name,
+        "an accepted outbox name is not the one vell files that message under");
+  check(message->file == name, "an accepted outbox message does not keep its file name");
+  check(message->to.qualified() && !vell::node_problem(message->to.id) && !vell::node_problem(message->to.node),
+        "an accepted outbox name has a target that could not be a subject");
+  check(!vell::message_id_problem(message->id) && !vell::id_problem(message->sender),
+        "an accepted outbox name has an invalid message id or sender");
 }
 
 void check_filed_name(const std::uint8_t* data, std::size_t size) {
@@ -39,7 +56,7 @@ void check_filed_name(const std::uint8_t* data, std::size_t size) {
   }
   const auto deferred = (data[k_seq_bytes] & 1) != 0 ? vell::Deferred::yes : vell::Deferred::no;
   const std::string_view sender(reinterpret_cast<const char*>(data) + k_seq_bytes + 1, size - k_seq_bytes - 1);
-  if (vell::id_problem(sender)) {
+  if (vell::address_problem(sender)) {
     return; // vell refuses such a sender before it names a file after it
   }
   const std::string name = vell::message_file_name(seq, deferred, sender);
@@ -53,6 +70,7 @@ void check_filed_name(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_parsed_name(std::string_view(reinterpret_cast<const char*>(data), size));
+  check_outgoing_name(std::string_view(reinterpret_cast<const char*>(data), size));
   check_filed_name(data, size);
   return 0;
 }
