@@ -9,6 +9,7 @@
 // an EPIPE error; the SIGPIPE that the write left pending is taken off again
 // before the mask is restored.
 #include "support/child_process.hpp"
+#include "support/spawn_setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -238,28 +239,6 @@ ExitStatus decode_wait_status(int raw) {
   }
   return status;
 }
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  bool attr_ok = false;
-  bool actions_ok = false;
-  SpawnSetup() {
-    attr_ok = posix_spawnattr_init(&attr) == 0;
-    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (attr_ok) {
-      posix_spawnattr_destroy(&attr);
-    }
-    if (actions_ok) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-  }
-};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "support/nats_server.hpp"
 
 #include "support/child_process.hpp"
+#include "support/spawn_setup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -128,28 +129,6 @@ std::optional<std::string> http_get(int port, std::string_view path, std::string
   }
   return response->substr(header_end + 4);
 }
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  bool attr_ok = false;
-  bool actions_ok = false;
-  SpawnSetup() {
-    attr_ok = posix_spawnattr_init(&attr) == 0;
-    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (attr_ok) {
-      posix_spawnattr_destroy(&attr);
-    }
-    if (actions_ok) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-  }
-};
 
 // Starts `argv` with standard input from /dev/null and standard output and
 // error appended to `output_path`, every signal at its default and none
