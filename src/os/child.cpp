@@ -116,18 +116,87 @@ bool has_ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Reads what is there; false at the end of the stream or on an error.
-bool read_some(int fd, std::string& into) {
+// Reads one piece of what is there into `into`: false at the end of the
+// stream or on an error. One piece per wake-up, so a child that writes
+// without pause cannot keep this loop reading past its limits.
+bool read_piece(int fd, std::string& into) {
   char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    return n < 0 && errno == EAGAIN;
+  ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+  if (n > 0) {
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
+  return n < 0 && errno == EAGAIN;
 }
+
+// Cuts standard error into lines for the caller, in bounded memory: a line
+// longer than the limit is passed on cut, with how much was left out, and
+// past the total limit nothing more is passed on, only counted.
+class ErrorLines {
+public:
+  ErrorLines(const ChildLimits& limits, const std::function<void(std::string_view)>& sink)
+      : m_line_max(std::max<std::size_t>(limits.max_error_line, 1)), m_total_max(limits.max_error_bytes), m_sink(sink) {
+  }
+
+  void feed(std::string_view data) {
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      take(part);
+      if (nl == std::string_view::npos) {
+        return;
+      }
+      end_line();
+      data.remove_prefix(nl + 1);
+    }
+  }
+
+  // The last line, unterminated, and what was left out.
+  void finish() {
+    if (!m_line.empty() || m_cut > 0) {
+      end_line();
+    }
+    if (m_dropped > 0) {
+      pass("(" + std::to_string(m_dropped) + " more bytes of standard error were not logged)");
+    }
+  }
+
+private:
+  void take(std::string_view part) {
+    std::size_t room = m_line.size() < m_line_max ? m_line_max - m_line.size() : 0;
+    m_line.append(part.substr(0, room));
+    m_cut += part.size() > room ? part.size() - room : 0;
+  }
+
+  void end_line() {
+    std::size_t size = m_line.size() + m_cut + 1;
+    if (m_passed >= m_total_max) {
+      m_dropped += size;
+    } else {
+      m_passed += size;
+      if (m_cut > 0) {
+        m_line += "... (" + std::to_string(m_cut) + " more bytes of this line were not logged)";
+      }
+      pass(m_line);
+    }
+    m_line.clear();
+    m_cut = 0;
+  }
+
+  void pass(std::string_view line) {
+    if (m_sink) {
+      m_sink(line);
+    }
+  }
+
+  std::size_t m_line_max;
+  std::size_t m_total_max;
+  const std::function<void(std::string_view)>& m_sink;
+  std::string m_line;
+  std::size_t m_cut = 0;     // bytes of the current line beyond the line limit
+  std::size_t m_passed = 0;  // bytes passed on so far, counted as written
+  std::size_t m_dropped = 0; // bytes past the total limit
+};
 
 } // namespace
 
@@ -186,27 +255,13 @@ Result<ChildResult> run_child(const ChildCommand& command, std::string_view inpu
   }
 
   ChildResult result;
-  std::string err_text;
+  ErrorLines error_lines(limits, on_error_line);
+  std::string err_piece;
   std::size_t written = 0;
   if (input.empty()) {
     in->write.reset();
   }
   auto kill_group = [&] { ::kill(-pid, SIGKILL); };
-  auto pass_error_lines = [&](bool all) {
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = err_text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (on_error_line) {
-        on_error_line(std::string_view(err_text).substr(start, nl - start));
-      }
-    }
-    err_text.erase(0, start);
-    if (all && !err_text.empty()) {
-      if (on_error_line) {
-        on_error_line(err_text);
-      }
-      err_text.clear();
-    }
-  };
 
   bool killed = false;
   bool ended = false;
@@ -222,8 +277,14 @@ Result<ChildResult> run_child(const ChildCommand& command, std::string_view inpu
     if (ended && (!outputs_open || now >= drain_until)) {
       break;
     }
-    if (!killed && limits.stop != nullptr && stop_at < 0 && limits.stop->stop_requested()) {
-      stop_at = now + limits.stop_grace_ms;
+    if (!killed && limits.stop != nullptr) {
+      int stops = limits.stop->stop_count() - limits.stops_before;
+      if (stops > 0 && stop_at < 0) {
+        stop_at = now + limits.stop_grace_ms;
+      }
+      if (stops > 1) {
+        stop_at = now; // asked again: no more grace
+      }
     }
     if (!killed && !ended) {
       if (limits.deadline_ms >= 0 && now >= limits.deadline_ms) {
@@ -256,7 +317,7 @@ Result<ChildResult> run_child(const ChildCommand& command, std::string_view inpu
         {out->read.get(), POLLIN, 0},
         {err->read.get(), POLLIN, 0},
         {ended ? -1 : pidfd.get(), POLLIN, 0},
-        {limits.stop != nullptr && stop_at < 0 ? limits.stop->signal_fd() : -1, POLLIN, 0},
+        {limits.stop != nullptr && !killed ? limits.stop->signal_fd() : -1, POLLIN, 0},
     };
     if (::poll(fds, 5, timeout) < 0 && errno != EINTR) {
       auto ec = last_error();
@@ -273,17 +334,18 @@ Result<ChildResult> run_child(const ChildCommand& command, std::string_view inpu
         in->write.reset(); // all written, or the child will not read it (EPIPE)
       }
     }
-    if (fds[1].revents != 0 && !read_some(out->read.get(), result.out)) {
+    if (fds[1].revents != 0 && !read_piece(out->read.get(), result.out)) {
       out->read.reset();
     }
     if (fds[2].revents != 0) {
-      if (!read_some(err->read.get(), err_text)) {
+      err_piece.clear();
+      if (!read_piece(err->read.get(), err_piece)) {
         err->read.reset();
       }
-      pass_error_lines(false);
+      error_lines.feed(err_piece);
     }
   }
-  pass_error_lines(true);
+  error_lines.finish();
   // The leader is still a zombie here, so its group id is still ours: what
   // it started and left running goes with it.
   kill_group();

@@ -30,9 +30,18 @@ struct ChildCommand {
 
 struct ChildLimits {
   std::int64_t deadline_ms = -1; // on the monotonic clock; -1 for none
-  Wakeup* stop = nullptr;        // a stop request received there ends the child after stop_grace_ms
+  // A stop request received there beyond the first `stops_before` ends the
+  // child after stop_grace_ms, and one more ends it at once.
+  Wakeup* stop = nullptr;
+  int stops_before = 0;
   int stop_grace_ms = 0;
   std::size_t max_output = std::size_t{64} * 1024 * 1024; // standard output beyond this ends the child
+  // Standard error is passed on in lines of at most max_error_line bytes
+  // (the rest of a longer line is counted and said), and only its first
+  // max_error_bytes are passed on at all (the rest is counted and said at
+  // the end). Memory stays bounded whatever the child writes.
+  std::size_t max_error_line = 4096;
+  std::size_t max_error_bytes = std::size_t{1024} * 1024;
 };
 
 enum class ChildEnd {
@@ -53,7 +62,7 @@ struct ChildResult {
 // Runs the child to its end: starts it (signals at their defaults, none
 // blocked, in a new process group that it leads), writes `input` to its
 // standard input, collects its standard output, and passes each line of its
-// standard error to `on_error_line` as it comes. `on_start` is called with
+// standard error to `on_error_line` as it comes, within the limits above. `on_start` is called with
 // the child's pid (its process group id too) and start time once it runs.
 // At the deadline or the end of a stop grace, the whole group is killed;
 // when the child has ended, anything left in its group is killed too. The

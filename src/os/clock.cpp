@@ -3,10 +3,12 @@
 #include <sys/sysinfo.h>
 #include <time.h>
 
+#include <cstdio>
+
 namespace vell::os {
 
 std::string utc_now_iso() {
-  return utc_iso(static_cast<std::int64_t>(::time(nullptr)));
+  return utc_iso(unix_now());
 }
 
 std::string utc_iso(std::int64_t unix_seconds) {
@@ -18,14 +20,35 @@ std::string utc_iso(std::int64_t unix_seconds) {
   return buf;
 }
 
+// time(2) reads a coarse clock that can lag CLOCK_REALTIME by a tick: every
+// reading of the wall clock goes through this one, so that two of them never
+// disagree about which second it is.
 std::int64_t unix_now() {
-  return static_cast<std::int64_t>(::time(nullptr));
+  return unix_now_us() / 1'000'000;
 }
 
 std::int64_t unix_now_ms() {
+  return unix_now_us() / 1000;
+}
+
+std::int64_t unix_now_us() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::string utc_iso_us(std::int64_t unix_us) {
+  std::int64_t seconds = unix_us / 1'000'000;
+  std::int64_t micros = unix_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  std::string text = utc_iso(seconds);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros));
+  text.pop_back(); // the Z
+  return text + fraction;
 }
 
 std::int64_t monotonic_ms() {

@@ -20,6 +20,12 @@ std::int64_t unix_now();
 // Milliseconds since the epoch.
 std::int64_t unix_now_ms();
 
+// Microseconds since the epoch.
+std::int64_t unix_now_us();
+
+// A time in microseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+std::string utc_iso_us(std::int64_t unix_us);
+
 // Milliseconds of a monotonic clock, for bounded waits.
 std::int64_t monotonic_ms();
 

@@ -86,6 +86,8 @@ FileInfo info_of(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.owner = st.st_uid;
   info.mtime_s = st.st_mtim.tv_sec;
+  info.mtime_ns = st.st_mtim.tv_nsec;
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
@@ -351,6 +353,19 @@ Result<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
 
 std::error_code sync_dir(const std::string& path) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    return last_error();
+  }
+  std::error_code ec;
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) {
+    ec = last_error();
+  }
+  ::close(fd);
+  return ec;
+}
+
+std::error_code sync_file(const std::string& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     return last_error();
   }

@@ -18,9 +18,11 @@ enum class FileKind { missing, regular, directory, symlink, other };
 
 struct FileInfo {
   FileKind kind = FileKind::missing;
-  std::uint32_t mode = 0;   // permission bits
-  std::uint32_t owner = 0;  // uid
-  std::int64_t mtime_s = 0; // modification time, seconds since the epoch
+  std::uint32_t mode = 0;    // permission bits
+  std::uint32_t owner = 0;   // uid
+  std::int64_t mtime_s = 0;  // modification time, seconds since the epoch
+  std::int64_t mtime_ns = 0; // and its nanoseconds
+  std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t links = 0; // hard links to the file
 };
@@ -111,6 +113,10 @@ Result<std::vector<DirEntry>> list_dir_entries(const std::string& path);
 
 // fsync of a directory, making entries created in it durable.
 std::error_code sync_dir(const std::string& path);
+
+// fsync of the file at `path` (no link followed), making what was written
+// to it durable.
+std::error_code sync_file(const std::string& path);
 
 // The process's working directory, or "" when it cannot be had.
 std::string current_dir();

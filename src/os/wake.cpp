@@ -112,24 +112,29 @@ void poke_wake_fifo(const std::string& fifo) {
   ::close(fd);
 }
 
-bool Wakeup::stop_requested() {
-  if (m_stop) {
-    return true;
-  }
+int Wakeup::stop_count() {
+  int received = 0;
   if (m_signal_fd >= 0) {
     struct signalfd_siginfo info {};
-    if (::read(m_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      m_stop = true;
+    while (::read(m_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ++received;
     }
   } else {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    if (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT) || sigismember(&pending, SIGHUP)) {
-      m_stop = true;
+    sigset_t set = stop_signals();
+    const struct timespec now {};
+    while (::sigtimedwait(&set, nullptr, &now) > 0) {
+      ++received;
     }
   }
-  return m_stop;
+  if (received > 0 && m_stops == 0) {
+    m_first_stop_ms = monotonic_ms();
+  }
+  m_stops += received;
+  return m_stops;
+}
+
+bool Wakeup::stop_requested() {
+  return stop_count() > 0;
 }
 
 Wakeup::Reason Wakeup::wait(int timeout_ms) {

@@ -6,6 +6,7 @@
 // the two is seen by the scan or wakes the wait.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -43,6 +44,13 @@ public:
   // Non-blocking: true once a stop signal has been received.
   bool stop_requested();
 
+  // Non-blocking: how many stop signals have been received so far (signals
+  // that arrive together may count as one). A second one asks for haste.
+  int stop_count();
+
+  // When the first stop signal was seen, on the monotonic clock (0 before).
+  std::int64_t first_stop_ms() const { return m_first_stop_ms; }
+
   // True when the wake-up comes through the FIFO, not inotify.
   bool on_fifo() const { return m_fifo >= 0; }
 
@@ -51,7 +59,8 @@ private:
   int m_inotify = -1;
   int m_fifo = -1;
   std::string m_fifo_path;
-  bool m_stop = false;
+  int m_stops = 0;
+  std::int64_t m_first_stop_ms = 0;
 };
 
 // Watches one directory for new entries, without taking over any signal: for
