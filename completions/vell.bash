@@ -56,7 +56,9 @@ _vell_command() {
     'live signoff') _vell_flags='--json' _vell_operands=2 ;;
     'live psyche-download') _vell_flags='--project' ;;
     'live echo-commune') _vell_flags='--note --json' ;;
-    'live psyche-run') _vell_flags='--period --agent --agent-timeout --self-grace' ;;
+    'live psyche-run') _vell_flags='--period --agent --agent-timeout --self-grace --stop-grace --log' ;;
+    'live status') _vell_flags='--json' ;;
+    'live dead-letter') _vell_flags='--json' ;;
     'live schedule-pulse') _vell_flags='--in --at --json' ;;
     *) return 1 ;;
   esac
@@ -67,7 +69,7 @@ _vell() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local valued='--note --period --agent --agent-timeout --self-grace --in --at'
+  local valued='--note --period --agent --agent-timeout --self-grace --stop-grace --log --in --at'
   # '--note=VALUE' comes as three words when '=' breaks words.
   if [[ $prev == = && COMP_CWORD -ge 2 ]]; then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
@@ -79,7 +81,11 @@ _vell() {
       mapfile -t COMPREPLY < <(compgen -W 'clear compact orphan-teardown' -- "$cur")
       return 0
       ;;
-    --period | --agent | --agent-timeout | --self-grace | --in | --at) return 0 ;;
+    --period | --agent | --agent-timeout | --self-grace | --stop-grace | --in | --at) return 0 ;;
+    --log)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0
+      ;;
   esac
 
   local command='' live='' word i operands=0
@@ -111,7 +117,7 @@ _vell() {
         hook-subagent-start doctor live'
     fi
   elif [[ $command == live && -z $live && $cur != -* ]]; then
-    candidates='commune signoff psyche-download echo-commune psyche-run schedule-pulse'
+    candidates='commune signoff psyche-download echo-commune psyche-run schedule-pulse status dead-letter'
   else
     _vell_command "$command${live:+ $live}" || return 0
     if [[ $cur != -* ]] && ((operands < _vell_operands)); then
@@ -119,6 +125,8 @@ _vell() {
       candidates=${_vell_ids[*]}
       if [[ $live == signoff ]]; then
         candidates+=' true false'
+      elif [[ $live == dead-letter ]]; then
+        candidates+=' list retry drop'
       fi
     else
       candidates=$_vell_flags

@@ -13,7 +13,11 @@
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/io.hpp"
+#include "os/process.hpp"
+#include "psyche/dead_letters.hpp"
+#include "psyche/pulses.hpp"
 #include "psyche/runtime.hpp"
+#include "psyche/status.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -45,6 +49,18 @@ struct PsycheRunArgs {
   std::optional<std::string> agent;
   std::int64_t agent_timeout = 600;
   std::int64_t self_grace = 120;
+  std::int64_t stop_grace = 30;
+  std::string log;
+};
+
+struct StatusArgs {
+  std::optional<std::string> self_id;
+};
+
+struct DeadLetterArgs {
+  std::optional<std::string> self_id;
+  std::string action; // list, retry, drop
+  std::optional<std::string> name;
 };
 
 struct SchedulePulseArgs {
@@ -95,6 +111,11 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, self_id, "name yourself: vell live signoff YOUR_PERCH_ID");
   Perch psyche = require_psyche(store, self);
+  // A signoff left waiting would end the next run after its first input.
+  if (!listener_running(psyche)) {
+    throw Error(k_exit_not_found, "no Psyche runs for '" + self + "'; nothing was sent, nothing to sign off from",
+                {"a context saved earlier can still be read with 'vell live psyche-download " + self + "'"});
+  }
   auto delivery = deliver_message(ctx, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
   report_delivery(ctx, "SENT:", "signoff", "INIT_SIGNOFF", delivery);
   return k_exit_ok;
@@ -106,6 +127,8 @@ int run_psyche_run(Context& ctx, const PsycheRunArgs& args) {
   options.period_s = args.period;
   options.agent_timeout_s = args.agent_timeout;
   options.self_grace_s = args.self_grace;
+  options.stop_grace_s = args.stop_grace;
+  options.log_file = args.log;
   if (args.agent && !args.agent->empty()) {
     options.agent = *args.agent;
   } else if (auto from_env = os::get_env("VELL_PSYCHE_AGENT"); from_env && !from_env->empty()) {
@@ -147,6 +170,11 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   std::string message = read_body();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
+  }
+  if (message.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw Error(
+        k_exit_usage, "live schedule-pulse: the reminder is blank; nothing was sent",
+        {"give the reminder on standard input: echo 'look at the build' | vell live schedule-pulse SELF --in 15m"});
   }
   std::string request =
       "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
@@ -214,6 +242,230 @@ int run_download(Context& ctx, const DownloadArgs& args) {
   return k_exit_ok;
 }
 
+using Json = nlohmann::ordered_json;
+
+Json optional_json(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// `vell live status`: what a Psyche's run says of itself, with what lies on
+// disk beside it. Exit 1 when no Psyche runs for SELF.
+int run_status(Context& ctx, const StatusArgs& args) {
+  Store& store = ctx.store();
+  std::string self = resolve_own_id(store, args.self_id, "name yourself: vell live status YOUR_PERCH_ID");
+  Perch psyche = require_psyche(store, self);
+  std::optional<psyche::RunStatus> status;
+  std::string status_file = psyche::status_path(psyche.dir);
+  if (auto text = os::read_file(status_file)) {
+    status = psyche::parse_status(*text);
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    throw_system("read", status_file, text.error());
+  }
+  bool listener = listener_running(psyche);
+  bool running = false;
+  if (listener && status) {
+    auto alive = os::process_alive(status->pid, status->pid_start ? std::optional(status->pid_start) : std::nullopt);
+    if (!alive.ok()) {
+      throw_system("tell whether the Psyche's run (pid " + std::to_string(status->pid) + ") runs via", "/proc",
+                   alive.error());
+    }
+    running = *alive;
+  }
+  std::optional<std::uint64_t> other_listener;
+  if (listener && !running) {
+    auto record = read_record(psyche);
+    other_listener = record.get() != nullptr ? record.get()->pid : 0;
+  }
+  std::size_t waiting = count_pending(psyche);
+  std::size_t unsaved = 0;
+  if (auto ec = os::for_each_name(psyche.dir + "/unsaved",
+                                  [&](std::string_view name) { unsaved += parse_message_name(name) ? 1 : 0; });
+      ec && ec != std::errc::no_such_file_or_directory) {
+    throw_system("list", psyche.dir + "/unsaved", ec);
+  }
+  std::string agent_dir = store.agent_dir(self);
+  auto pulses = psyche::PulseBook::peek(agent_dir + "/pulses.json");
+  auto letters = psyche::list_dead_letters(agent_dir + "/dead-letter");
+  std::optional<std::string> last_save = status ? status->last_save : std::nullopt;
+  if (!last_save) {
+    auto info = os::file_info(agent_dir + "/live_context.md");
+    if (info && info->kind == os::FileKind::regular) {
+      last_save = os::utc_iso(info->mtime_s);
+    }
+  }
+  const psyche::RunStatus none;
+  const psyche::RunStatus& st = status ? *status : none;
+  std::optional<psyche::RunStatus::InHand> in_hand = running ? st.in_hand : std::nullopt;
+  std::int64_t elapsed_s = in_hand ? std::max<std::int64_t>(0, (os::unix_now_ms() - in_hand->since_ms) / 1000) : 0;
+
+  if (ctx.json) {
+    Json doc;
+    doc["self"] = self;
+    doc["psyche"] = psyche.id;
+    doc["running"] = running;
+    doc["pid"] = running ? Json(st.pid) : Json(nullptr);
+    doc["since"] = running ? Json(st.started) : Json(nullptr);
+    doc["other_listener_pid"] = other_listener ? Json(*other_listener) : Json(nullptr);
+    doc["in_hand"] = nullptr;
+    if (in_hand) {
+      doc["in_hand"] = {{"kind", in_hand->kind},       {"sender", in_hand->sender},
+                        {"since", in_hand->since},     {"elapsed_s", elapsed_s},
+                        {"attempt", in_hand->attempt}, {"handed_again", in_hand->handed_again}};
+    }
+    doc["waiting"] = waiting;
+    doc["unsaved"] = unsaved;
+    doc["next_pulse"] = running ? optional_json(st.next_pulse) : Json(nullptr);
+    doc["scheduled_pulses"] = Json::array();
+    if (pulses) {
+      for (const auto& pulse : *pulses) {
+        doc["scheduled_pulses"].push_back(
+            {{"epoch", pulse.epoch}, {"at", os::utc_iso(pulse.epoch)}, {"message", pulse.message}});
+      }
+    }
+    doc["scheduled_pulses_unreadable"] = !pulses.has_value();
+    doc["dead_letters"] = {{"count", letters.size()}, {"newest", nullptr}};
+    if (!letters.empty()) {
+      const auto& newest = letters.back();
+      doc["dead_letters"]["newest"] = {
+          {"name", newest.name}, {"sender", newest.sender}, {"filed", os::utc_iso(newest.filed_s)}};
+    }
+    doc["last_save"] = optional_json(last_save);
+    doc["last_commit"] = optional_json(st.last_commit);
+    doc["conversation"] = running ? optional_json(st.conversation) : Json(nullptr);
+    doc["unwell"] = nullptr;
+    if (running && st.unwell) {
+      doc["unwell"] = {{"since", st.unwell->since}, {"next_try", st.unwell->next_try}};
+    }
+    doc["last_failure"] = nullptr;
+    if (st.last_failure) {
+      doc["last_failure"] = {
+          {"at", st.last_failure->at}, {"input", st.last_failure->input}, {"why", st.last_failure->why}};
+    }
+    ctx.document = std::move(doc);
+  } else {
+    std::string text = self + "'s Psyche (" + psyche.id + "): ";
+    if (running) {
+      text += "running (pid " + std::to_string(st.pid) + ", since " + st.started + ")\n";
+    } else if (other_listener) {
+      text += "not running; its perch is held by another listener (pid " + std::to_string(*other_listener) + ")\n";
+    } else {
+      text += "not running\n";
+    }
+    auto line = [&](const std::string& name, const std::string& value) { text += "  " + name + ": " + value + "\n"; };
+    if (running) {
+      line("in hand", in_hand ? in_hand->kind + " from " + in_hand->sender + ", for " + std::to_string(elapsed_s) +
+                                    " s (attempt " + std::to_string(in_hand->attempt) + ")" +
+                                    (in_hand->handed_again ? ", handed again" : "")
+                              : std::string("nothing"));
+    }
+    line("waiting", std::to_string(waiting) + " in the inbox" +
+                        (unsaved > 0 ? "; " + std::to_string(unsaved) +
+                                           " handled since the last save, kept until a save covers them"
+                                     : std::string()));
+    if (running && st.next_pulse) {
+      line("next pulse", *st.next_pulse);
+    }
+    if (!pulses) {
+      line("scheduled pulses", "the file cannot be read as one");
+    } else if (pulses->empty()) {
+      line("scheduled pulses", "none");
+    } else {
+      line("scheduled pulses", std::to_string(pulses->size()) + ", the next at " + os::utc_iso(pulses->front().epoch) +
+                                   ": " + printable(pulses->front().message));
+    }
+    line("dead letters", letters.empty() ? std::string("none")
+                                         : std::to_string(letters.size()) + ", the newest " + letters.back().name +
+                                               " (from " + letters.back().sender + ")");
+    line("last context save", last_save.value_or("none"));
+    line("last history commit", st.last_commit.value_or("none"));
+    if (running) {
+      line("conversation", st.conversation.value_or("none yet"));
+      if (st.unwell) {
+        line("agent", "unwell since " + st.unwell->since + ", trying again at " + st.unwell->next_try);
+      }
+    }
+    if (st.last_failure) {
+      line("last failure", st.last_failure->at + ": " + st.last_failure->input + ": " + st.last_failure->why);
+    }
+    if (auto ec = os::write_stdout(text)) {
+      throw Error(k_exit_system, "cannot write to standard output: " + ec.message());
+    }
+  }
+  if (!running) {
+    say("vell live status: no Psyche runs for '" + self + "'");
+    return k_exit_not_found;
+  }
+  return k_exit_ok;
+}
+
+// `vell live dead-letter [SELF] list|retry [NAME]|drop NAME`.
+int run_dead_letter(Context& ctx, const DeadLetterArgs& args) {
+  Store& store = ctx.store();
+  std::string self = resolve_own_id(store, args.self_id, "name yourself: vell live dead-letter YOUR_PERCH_ID list");
+  std::string dir = store.agent_dir(self) + "/dead-letter";
+  if (args.action == "list") {
+    if (args.name) {
+      throw Error(k_exit_usage, "live dead-letter: list takes no NAME");
+    }
+    auto letters = psyche::list_dead_letters(dir);
+    if (ctx.json) {
+      Json doc = Json::array();
+      for (const auto& letter : letters) {
+        doc.push_back({{"name", letter.name},
+                       {"sender", letter.sender},
+                       {"bytes", letter.bytes},
+                       {"filed", os::utc_iso(letter.filed_s)},
+                       {"preview", letter.preview}});
+      }
+      ctx.document = std::move(doc);
+    } else {
+      std::string text;
+      for (const auto& letter : letters) {
+        text += letter.name + "  from " + letter.sender + ", " + std::to_string(letter.bytes) + " bytes, filed " +
+                os::utc_iso(letter.filed_s) + ": " + letter.preview + "\n";
+      }
+      if (auto ec = os::write_stdout(text)) {
+        throw Error(k_exit_system, "cannot write to standard output: " + ec.message());
+      }
+      if (letters.empty()) {
+        say("vell live dead-letter: no dead letters for '" + self + "'");
+      }
+    }
+    return k_exit_ok;
+  }
+  if (args.action == "drop" && !args.name) {
+    throw Error(k_exit_usage, "live dead-letter: drop takes the NAME of one letter",
+                {"'vell live dead-letter " + self + " list' names them"});
+  }
+  Json done = Json::array();
+  if (args.action == "drop") {
+    psyche::drop_dead_letter(dir, *args.name);
+    say("DROPPED:" + *args.name);
+    done.push_back(*args.name);
+  } else {
+    Perch psyche = require_psyche(store, self);
+    std::vector<std::string> names;
+    if (args.name) {
+      names.push_back(*args.name);
+    } else {
+      for (const auto& letter : psyche::list_dead_letters(dir)) {
+        names.push_back(letter.name);
+      }
+    }
+    for (const auto& name : names) {
+      psyche::retry_dead_letter(dir, name, psyche);
+      say("RETRIED:" + name + " (back in " + psyche.id + "'s inbox, in its first place)");
+      done.push_back(name);
+    }
+    if (names.empty()) {
+      say("vell live dead-letter: no dead letters for '" + self + "'; nothing to retry");
+    }
+  }
+  if (ctx.json) {
+    ctx.document = Json{{"action", args.action}, {"letters", std::move(done)}};
+  }
+  return k_exit_ok;
+}
 } // namespace
 
 void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
@@ -280,6 +532,10 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   run->add_option("--self-grace", run_args->self_grace,
                   "seconds SELF may be gone before the Psyche signs off (default 120)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400}));
+  run->add_option("--stop-grace", run_args->stop_grace,
+                  "seconds a stop signal leaves to finish the input in hand and save the context (default 30)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600}));
+  run->add_option("--log", run_args->log, "append every log line to FILE too (made 0600)");
   run->callback([&ctx, run_args] { ctx.exit_code = run_psyche_run(ctx, *run_args); });
 
   auto pulse_args = std::make_shared<SchedulePulseArgs>();
@@ -293,6 +549,44 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   pulse->add_option("--at", pulse_args->at, "fire at EPOCH (Unix time in seconds)");
   add_json_flag(pulse, ctx);
   pulse->callback([&ctx, pulse_args] { ctx.exit_code = run_schedule_pulse(ctx, *pulse_args); });
+
+  auto status_args = std::make_shared<StatusArgs>();
+  auto* status = live->add_subcommand("status", "Show how your Psyche's run is doing.");
+  status->footer("Prints on standard output whether SELF's Psyche runs (pid, since when), the input in hand,\n"
+                 "the inputs waiting, the next pulse, scheduled pulses, dead letters, the last context save\n"
+                 "and history commit, the conversation id and the agent's last failure. Exit 1 when no\n"
+                 "Psyche runs for SELF (what is known is printed all the same).");
+  status->add_option("self_id", status_args->self_id, "your own perch id");
+  add_json_flag(status, ctx);
+  status->callback([&ctx, status_args] { ctx.exit_code = run_status(ctx, *status_args); });
+
+  auto dead_args = std::make_shared<DeadLetterArgs>();
+  auto dead_operands = std::make_shared<std::vector<std::string>>();
+  auto* dead = live->add_subcommand("dead-letter", "List, retry or drop the inputs your Psyche could not handle.");
+  dead->footer("  list          the dead letters in ROOT/agents/SELF/dead-letter/, oldest first\n"
+               "  retry [NAME]  hands NAME (every letter without it) back to SELF-psyche's inbox, in its\n"
+               "                original order\n"
+               "  drop NAME     deletes NAME; nothing else deletes a dead letter\n"
+               "Without SELF, the perch of VELL_SESSION_ID.");
+  dead->add_option("operands", *dead_operands, "[SELF] list|retry [NAME]|drop NAME")->required();
+  add_json_flag(dead, ctx);
+  dead->callback([&ctx, dead_args, dead_operands] {
+    const auto& ops = *dead_operands;
+    auto is_action = [](const std::string& word) { return word == "list" || word == "retry" || word == "drop"; };
+    std::size_t at = !ops.empty() && is_action(ops[0]) ? 0 : 1;
+    if (at >= ops.size() || !is_action(ops[at]) || ops.size() > at + 2) {
+      throw Error(k_exit_usage, "live dead-letter: expected [SELF] list|retry [NAME]|drop NAME",
+                  {"Run 'vell live dead-letter --help' to see how to call it."});
+    }
+    if (at == 1) {
+      dead_args->self_id = ops[0];
+    }
+    dead_args->action = ops[at];
+    if (ops.size() == at + 2) {
+      dead_args->name = ops[at + 1];
+    }
+    ctx.exit_code = run_dead_letter(ctx, *dead_args);
+  });
 }
 
 } // namespace vell

@@ -10,6 +10,7 @@
 #include "os/fs.hpp"
 #include "os/lock.hpp"
 #include "os/process.hpp"
+#include "psyche/status.hpp"
 
 namespace vell {
 
@@ -216,7 +217,7 @@ namespace {
 // Ends one perch's listener and takes its ready marker away; only then
 // does it say STOPPED.
 void stop_perch(const Perch& perch) {
-  end_listener(perch);
+  end_listener(perch, psyche::listener_stop_wait_ms(perch));
   clear_ready(perch);
   say("STOPPED:" + perch.id);
 }
@@ -264,7 +265,7 @@ int run_reboot(Context& ctx, const RebootArgs& args) {
   Store& store = ctx.store();
   std::string id = resolve_own_id(store, args.id, "name the perch: vell reboot YOUR_PERCH_ID");
   Perch perch = store.require(id);
-  end_listener(perch);
+  end_listener(perch, psyche::listener_stop_wait_ms(perch));
   clear_ready(perch);
   say("REBOOTED:" + id + " (listener ended; pending messages kept; start a fresh 'vell poll " + id + "')");
   return k_exit_ok;

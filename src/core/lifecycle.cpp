@@ -381,7 +381,7 @@ namespace {
 // Waits until the listener lock is free. A probe that fails is tried again
 // until the time is up; only a lock still held, or a probe that never
 // answered, counts against the listener.
-bool wait_for_release(const Perch& perch, int limit_ms) {
+bool wait_for_release(const Perch& perch, std::int64_t limit_ms) {
   auto deadline = os::monotonic_ms() + limit_ms;
   for (;;) {
     bool last = os::monotonic_ms() >= deadline;
@@ -409,7 +409,7 @@ bool wait_for_release(const Perch& perch, int limit_ms) {
 
 } // namespace
 
-void end_listener(const Perch& perch) {
+void end_listener(const Perch& perch, std::int64_t grace_ms) {
   if (!listener_running(perch)) {
     return;
   }
@@ -447,7 +447,7 @@ void end_listener(const Perch& perch) {
     throw Error(k_exit_system,
                 "cannot signal the listener of perch '" + perch.id + "' (pid " + pid + "): " + ec.message());
   }
-  if (wait_for_release(perch, 3000)) {
+  if (wait_for_release(perch, grace_ms)) {
     return;
   }
   alive = os::process_alive(rec->pid, rec->pid_start);

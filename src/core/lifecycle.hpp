@@ -157,11 +157,12 @@ bool listener_running(const Perch& perch);
 // Ends the perch's listener, if one runs. A process is signalled only when
 // the kernel lists it as holding the perch's listener lock and the record
 // names it (pid and start time), so a reused pid or a foreign process is
-// never signalled. Waits up to 3 s after SIGTERM, then sends SIGKILL and
-// waits 2 s more. Messages stay in the inbox. Error(system) when the listener
-// state cannot be established, the holder is not named by the record, or it
-// does not end.
-void end_listener(const Perch& perch);
+// never signalled. Waits up to `grace_ms` after SIGTERM (a listener that
+// finishes work first, such as a Psyche run, may need more than the 3 s
+// a poll does), then sends SIGKILL and waits 2 s more. Messages stay in the
+// inbox. Error(system) when the listener state cannot be established, the
+// holder is not named by the record, or it does not end.
+void end_listener(const Perch& perch, std::int64_t grace_ms = 3000);
 
 // Removes the ready marker; a missing marker is fine (Error, exit 3, otherwise).
 void clear_ready(const Perch& perch);

@@ -69,7 +69,8 @@ bool ContextKeeper::refresh_project() {
   return changed;
 }
 
-std::string ContextKeeper::baseline_blocks() const {
+AgentInput ContextKeeper::baseline_blocks() const {
+  AgentInput blocks;
   std::string live = k_no_live;
   if (auto text = read_if_there(m_live_file, "the saved live context")) {
     auto envelope = split_envelope(*text);
@@ -77,32 +78,39 @@ std::string ContextKeeper::baseline_blocks() const {
                             ? (envelope.envelope.live ? slice_text(*envelope.envelope.live) : std::string())
                             : slice_text(*text);
     if (!slice.empty()) {
-      live = slice;
+      blocks.quoted.push_back(slice);
+      live = quote_text(slice);
     }
   }
-  std::string blocks = "CURRENT_LIVE_CONTEXT:\n" + live + "\n\n";
+  blocks.text = "CURRENT_LIVE_CONTEXT:\n" + live + "\n\n";
   if (m_project) {
     std::string body = k_first_in_project;
     if (auto text = read_if_there(project_file(m_store, m_project->name, m_self), "the saved project context")) {
       if (auto slice = slice_text(*text); !slice.empty()) {
-        body = slice;
+        blocks.quoted.push_back(slice);
+        body = quote_text(slice);
       }
     }
-    blocks += "CURRENT_PROJECT_CONTEXT (name=" + m_project->name + "):\n" + body + "\n\n";
+    blocks.text += "CURRENT_PROJECT_CONTEXT (name=" + m_project->name + "):\n" + body + "\n\n";
   }
   return blocks;
 }
 
 ContextKeeper::Snapshot ContextKeeper::snapshot() const {
   Snapshot snap;
+  auto info = os::file_info(m_live_file);
   auto text = os::read_file(m_live_file);
-  if (text) {
+  std::error_code failed = !info ? info.error() : text.error();
+  if (!failed) {
     snap.known = true;
     snap.text = std::move(*text);
-  } else if (text.error() == std::errc::no_such_file_or_directory) {
+    snap.inode = info->inode;
+    snap.mtime_s = info->mtime_s;
+    snap.mtime_ns = info->mtime_ns;
+  } else if (failed == std::errc::no_such_file_or_directory) {
     snap.known = true;
   } else {
-    m_log("cannot read " + m_live_file + " before the invocation (" + text.error().message() +
+    m_log("cannot read " + m_live_file + " before the invocation (" + failed.message() +
           "); what the agent writes is left as written");
   }
   return snap;
@@ -149,50 +157,58 @@ void ContextKeeper::restore(const Snapshot& before) {
   put_back(before, "the summarizer wrote the context file");
 }
 
-void ContextKeeper::route(const Snapshot& before) {
+bool ContextKeeper::route(const Snapshot& before) {
   auto after = os::read_file(m_live_file);
   if (!after) {
     if (after.error() != std::errc::no_such_file_or_directory) {
       m_log("cannot read " + m_live_file + " after the invocation (" + after.error().message() + "); nothing routed");
     }
-    return;
+    return false;
   }
   if (before.known && before.text && *before.text == *after) {
-    return; // unchanged
+    // Written again as it was is a save too; nothing to route.
+    auto info = os::file_info(m_live_file);
+    return info.ok() &&
+           (info->inode != before.inode || info->mtime_s != before.mtime_s || info->mtime_ns != before.mtime_ns);
   }
   auto envelope = split_envelope(*after);
   if (envelope.status == EnvelopeStatus::none) {
-    return; // plain text: nothing to route, kept as written
+    return true; // plain text: nothing to route, kept as written
   }
   if (envelope.status == EnvelopeStatus::malformed) {
     m_log("live_context.md holds a malformed envelope (" + envelope.problem + "); nothing routed, left as written");
-    return;
+    return true;
   }
   const Envelope& e = envelope.envelope;
+  bool routed = true;
   if (e.project) {
     std::string text = slice_text(*e.project);
     if (text.empty()) {
       // The empty pair: in a project, nothing to say; the file stays.
     } else if (m_project) {
       std::string path = project_file(m_store, m_project->name, m_self);
-      if (write(path, text + "\n", "the project context")) {
+      routed = write(path, text + "\n", "the project context");
+      if (routed) {
         m_log("project slice routed to " + path);
       }
     } else {
       std::string path = m_unrouted + "/" + std::to_string(os::unix_now()) + "-" + os::random_token() + ".md";
-      if (write(path, text + "\n", "an unrouted project slice")) {
+      routed = write(path, text + "\n", "an unrouted project slice");
+      if (routed) {
         m_log("no project resolves for " + m_self + ": the project slice is kept in " + path);
       }
     }
   }
   if (e.live) {
     std::string live_only = "<live-context>" + *e.live + "</live-context>\n";
-    if (live_only != *after) {
-      write(m_live_file, live_only, "the live slice");
+    if (live_only != *after && !write(m_live_file, live_only, "the live slice")) {
+      return false;
     }
-  } else {
-    put_back(before, "an envelope without a live slice");
+    // A save counts once all of it stands where it belongs.
+    return routed;
   }
+  put_back(before, "an envelope without a live slice");
+  return false;
 }
 
 std::vector<std::string> ContextKeeper::history_pathspecs() const {

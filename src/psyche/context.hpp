@@ -18,6 +18,7 @@
 
 #include "core/project.hpp"
 #include "core/store.hpp"
+#include "psyche/input.hpp"
 
 #include <functional>
 #include <map>
@@ -41,15 +42,18 @@ public:
 
   const std::optional<Project>& project() const { return m_project; }
 
-  // The baseline blocks for the next input. Error(system) when a saved
-  // slice cannot be read: the agent is never told "none" of context that is
-  // there.
-  std::string baseline_blocks() const;
+  // The baseline blocks for the next input, the saved slices quoted
+  // (quote_text). Error(system) when a saved slice cannot be read: the agent
+  // is never told "none" of context that is there.
+  AgentInput baseline_blocks() const;
 
   // live_context.md as it was before an invocation.
   struct Snapshot {
     bool known = false;              // false when it could not be read
     std::optional<std::string> text; // nullopt when there was no file
+    std::uint64_t inode = 0;         // with the time, tells a rewrite of the same text
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
   };
   Snapshot snapshot() const;
 
@@ -58,7 +62,10 @@ public:
   // without a live slice has live_context.md put back as it was, its
   // project slice still routed; a project slice with no project resolved is
   // kept in ROOT/agents/SELF/unrouted/. Every step is logged; none throws.
-  void route(const Snapshot& before);
+  // True when the agent saved: live_context.md was written (changed, or
+  // written again as it was) and stands on disk (routed, or left as the
+  // agent wrote it).
+  bool route(const Snapshot& before);
 
   // After an invocation that must not save anything (the summarizer): puts
   // live_context.md back as it was, if it changed.

@@ -1,6 +1,9 @@
 #include "psyche/markers.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
 #include <optional>
 
 namespace vell::psyche {
@@ -42,6 +45,47 @@ struct Open {
   Token token;
   bool spoiled = false; // nested in another pair, or holding one
 };
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// `text` with every run of white space made one blank and the marker tokens
+// in upper case, so that a repeat is found whatever its spacing or case.
+std::string canonical(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (char c : text) {
+    if (is_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) {
+      out += ' ';
+    }
+    space = false;
+    out += c;
+  }
+  for (MarkerKind kind : k_kinds) {
+    for (bool open : {true, false}) {
+      std::string token = std::string(open ? "[" : "[/") + std::string(marker_name(kind)) + "]";
+      for (std::size_t at = 0; at + token.size() <= out.size(); ++at) {
+        if (out[at] != '[') {
+          continue;
+        }
+        bool same = true;
+        for (std::size_t i = 1; i < token.size() && same; ++i) {
+          same = std::toupper(static_cast<unsigned char>(out[at + i])) == token[i];
+        }
+        if (same) {
+          out.replace(at, token.size(), token);
+        }
+      }
+    }
+  }
+  return out;
+}
 
 } // namespace
 
@@ -94,6 +138,31 @@ Markers parse_markers(std::string_view response) {
     out.problems.push_back(name(unclosed.token.kind) + " never closed; not delivered");
   }
   return out;
+}
+
+bool echoes_quoted(const Marker& marker, const std::vector<std::string>& quoted) {
+  const std::string open = "[" + std::string(marker_name(marker.kind)) + "]";
+  const std::string close = "[/" + std::string(marker_name(marker.kind)) + "]";
+  const std::string body = canonical(marker.body);
+  std::vector<std::string> needles;
+  for (const char* before : {"", " "}) {
+    for (const char* after : {"", " "}) {
+      needles.push_back(open + before + body + after + close);
+    }
+  }
+  for (const auto& text : quoted) {
+    if (text.find('[') == std::string::npos) {
+      continue;
+    }
+    const std::string hay = canonical(text);
+    for (const auto& needle : needles) {
+      if (std::search(hay.begin(), hay.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+          hay.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 } // namespace vell::psyche

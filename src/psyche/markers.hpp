@@ -28,4 +28,10 @@ struct Markers {
 // and an empty body are not taken; each is named in `problems`.
 Markers parse_markers(std::string_view response);
 
+// Whether `marker` only repeats a pair that one of `quoted` holds (the
+// texts the agent's input quoted, as their senders wrote them): the same
+// kind, with the same body but for white space. Such a pair is the sender's
+// words, never the agent's, and is not delivered.
+bool echoes_quoted(const Marker& marker, const std::vector<std::string>& quoted);
+
 } // namespace vell::psyche

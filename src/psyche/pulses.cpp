@@ -22,6 +22,32 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The pulses of a pulses file's text; nullopt when it is not one.
+std::optional<std::vector<ScheduledPulse>> parse_book(const std::string& text) {
+  auto json = Json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("pulses") || !json["pulses"].is_array()) {
+    return std::nullopt;
+  }
+  std::vector<ScheduledPulse> pulses;
+  for (const auto& entry : json["pulses"]) {
+    if (!entry.is_object() || !entry.contains("epoch") || !entry["epoch"].is_number_integer() ||
+        !entry.contains("message") || !entry["message"].is_string()) {
+      return std::nullopt;
+    }
+    ScheduledPulse pulse;
+    pulse.epoch = entry["epoch"].get<std::int64_t>();
+    pulse.message = entry["message"].get<std::string>();
+    if (entry.contains("requested") && entry["requested"].is_string()) {
+      pulse.requested = entry["requested"].get<std::string>();
+    }
+    if (entry.contains("source") && entry["source"].is_string()) {
+      pulse.source = entry["source"].get<std::string>();
+    }
+    pulses.push_back(std::move(pulse));
+  }
+  return pulses;
+}
+
 } // namespace
 
 std::variant<PulseRequest, std::string> parse_pulse_request(std::string_view body) {
@@ -64,30 +90,8 @@ std::optional<std::string> PulseBook::load() {
     }
     throw_system("read the scheduled pulses in", m_path, text.error());
   }
-  auto json = Json::parse(*text, nullptr, false);
-  bool usable = !json.is_discarded() && json.is_object() && json.contains("pulses") && json["pulses"].is_array();
-  std::vector<ScheduledPulse> pulses;
-  if (usable) {
-    for (const auto& entry : json["pulses"]) {
-      if (!entry.is_object() || !entry.contains("epoch") || !entry["epoch"].is_number_integer() ||
-          !entry.contains("message") || !entry["message"].is_string()) {
-        usable = false;
-        break;
-      }
-      ScheduledPulse pulse;
-      pulse.epoch = entry["epoch"].get<std::int64_t>();
-      pulse.message = entry["message"].get<std::string>();
-      if (entry.contains("requested") && entry["requested"].is_string()) {
-        pulse.requested = entry["requested"].get<std::string>();
-      }
-      if (entry.contains("source") && entry["source"].is_string()) {
-        pulse.source = entry["source"].get<std::string>();
-      }
-      pulses.push_back(std::move(pulse));
-    }
-  }
-  if (usable) {
-    m_pulses = std::move(pulses);
+  if (auto pulses = parse_book(*text)) {
+    m_pulses = std::move(*pulses);
     return std::nullopt;
   }
   // Kept for a person to read, never overwritten by a fresh book.
@@ -96,6 +100,22 @@ std::optional<std::string> PulseBook::load() {
     throw_system("move the unreadable pulses file aside from", m_path, ec);
   }
   return aside;
+}
+
+std::optional<std::vector<ScheduledPulse>> PulseBook::peek(const std::string& path) {
+  auto text = os::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::vector<ScheduledPulse>{};
+    }
+    throw_system("read the scheduled pulses in", path, text.error());
+  }
+  auto pulses = parse_book(*text);
+  if (pulses) {
+    std::stable_sort(pulses->begin(), pulses->end(),
+                     [](const ScheduledPulse& a, const ScheduledPulse& b) { return a.epoch < b.epoch; });
+  }
+  return pulses;
 }
 
 bool PulseBook::add(ScheduledPulse pulse) {

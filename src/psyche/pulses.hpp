@@ -47,6 +47,11 @@ public:
 
   const std::vector<ScheduledPulse>& pulses() const { return m_pulses; }
 
+  // The pulses in the file at `path`, earliest first, read without changing
+  // anything: none when it is missing, nullopt when it is not a pulses file.
+  // Error(system) when it cannot be read.
+  static std::optional<std::vector<ScheduledPulse>> peek(const std::string& path);
+
   // Adds a pulse unless one from the same source is kept already, and
   // writes the file (Error, exit 3, when that fails). False when it was kept already.
   bool add(ScheduledPulse pulse);

@@ -26,6 +26,9 @@ protected:
   void SetUp() override {
     PsycheTest::SetUp();
     ASSERT_TRUE(fs::create_directory(fixtures()));
+    // The last save a stop asks for writes the context as it stands: what
+    // the cases save is what the next run starts from.
+    m_run_env = {{"STANDIN_WHEN_INPUT_HAS", "INIT_SIGNOFF"}, {"STANDIN_WHEN_DIRECTIVES", "resave"}};
   }
 
   fs::path fixtures() const { return home() / "fixtures"; }
@@ -279,16 +282,17 @@ TEST_F(PsycheContextTest, TwoDirectoriesOfOneBaseNameGetTwoNamesThatStay) {
   auto again = start_ready_run(k_self);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(send("alice", "in two again"));
-  ASSERT_TRUE(wait_invocations(3));
+  ASSERT_TRUE(wait_invocations(4));
   ASSERT_TRUE(wait_handled());
   ASSERT_TRUE(setup_in(one, k_self));
   ASSERT_TRUE(send("alice", "in one again"));
-  ASSERT_TRUE(wait_invocations(4));
+  ASSERT_TRUE(wait_invocations(5));
   ASSERT_TRUE(stop(*again));
   invs = invocations();
-  EXPECT_EQ(invs[2].input,
-            live_block("live two") + project_block(later, "notes of two") + message_input("alice", "in two again"));
+  EXPECT_EQ(invs[2].input, stop_save_input()) << "the first run's stop asks for a last save";
   EXPECT_EQ(invs[3].input,
+            live_block("live two") + project_block(later, "notes of two") + message_input("alice", "in two again"));
+  EXPECT_EQ(invs[4].input,
             live_block("live two") + project_block("app", "notes of one") + message_input("alice", "in one again"));
 }
 
@@ -365,7 +369,7 @@ TEST_F(PsycheContextTest, AProjectDirectoryNamedInBytesThatAreNotUtf8KeepsItsNam
   ASSERT_NE(run, nullptr);
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
-    ASSERT_TRUE(send("alice", save("<project-context>\nnotes " + std::to_string(i) + "\n</project-context>\n")));
+    ASSERT_TRUE(send("alice", save(envelope("live " + std::to_string(i), "notes " + std::to_string(i)))));
     ASSERT_TRUE(wait_invocations(static_cast<std::size_t>(i)));
     ASSERT_TRUE(wait_handled());
     EXPECT_EQ(read_file(project_file("caf_")), "notes " + std::to_string(i) + "\n");
@@ -386,10 +390,10 @@ TEST_F(PsycheContextTest, AProjectDirectoryNamedInBytesThatAreNotUtf8KeepsItsNam
   auto again = start_ready_run(k_self);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(send("alice", "a new run"));
-  ASSERT_TRUE(wait_invocations(4));
+  ASSERT_TRUE(wait_invocations(5)); // the first run's stop asked for a last save
   ASSERT_TRUE(stop(*again));
-  EXPECT_EQ(invocations()[3].input,
-            live_block() + project_block("caf_", "notes 3") + message_input("alice", "a new run"));
+  EXPECT_EQ(invocations()[4].input,
+            live_block("live 3") + project_block("caf_", "notes 3") + message_input("alice", "a new run"));
 }
 
 // Self's cwd gives no project: the slice is kept in agents/SELF/unrouted/,
@@ -436,8 +440,9 @@ TEST_F(PsycheContextTest, WithoutAProjectTheSliceIsKeptUnrouted) {
     EXPECT_TRUE(same_footprint(before, footprint(c.self)));
 
     auto invs = invocations_of(c.self);
-    ASSERT_EQ(invs.size(), 1u);
+    ASSERT_EQ(invs.size(), 2u) << "the message and the stop's last save";
     EXPECT_EQ(invs[0].input, live_block() + message_input("alice", body)) << "a project block without a project";
+    EXPECT_EQ(invs[1].input, stop_save_input(c.self));
     auto unrouted = files_in(agent_dir(c.self) / "unrouted");
     ASSERT_EQ(unrouted.size(), 1u);
     EXPECT_TRUE(std::regex_match(unrouted.begin()->first, std::regex(R"(\d+-[0-9a-zA-Z]+\.md)")))
@@ -493,9 +498,9 @@ TEST_F(PsycheContextTest, AnEnvelopeWithoutALiveSliceLeavesTheFileAsItWasAndTheE
   auto again = start_ready_run(k_self);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(send("alice", "back"));
-  ASSERT_TRUE(wait_invocations(steps.size() + 1));
+  ASSERT_TRUE(wait_invocations(steps.size() + 2)); // after the first run's last save
   ASSERT_TRUE(stop(*again));
-  EXPECT_EQ(invocations().back().input,
+  EXPECT_EQ(invocations()[steps.size() + 1].input,
             live_block("L5") + project_block(k_work_project, "P3") + message_input("alice", "back"));
 
   // The history keeps Self's project file, and only Self's.
@@ -604,9 +609,9 @@ TEST_F(PsycheContextTest, BaselineBlocksComeFirstAndAgainOnlyWhenSelfChangesProj
   auto again = start_ready_run(k_self);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(send("alice", "a new run"));
-  ASSERT_TRUE(wait_invocations(steps.size() + 1));
+  ASSERT_TRUE(wait_invocations(steps.size() + 2)); // after the first run's last save
   ASSERT_TRUE(stop(*again));
-  EXPECT_EQ(invocations().back().input,
+  EXPECT_EQ(invocations()[steps.size() + 1].input,
             live_block("L4") + project_block("alpha", "A1") + message_input("alice", "a new run"));
 }
 
@@ -615,7 +620,10 @@ TEST_F(PsycheContextTest, BaselineBlocksComeFirstAndAgainOnlyWhenSelfChangesProj
 
 // What the summarizer answers: its brief, a notify and a second brief that
 // must not go anywhere, and a scribble over the context file.
+// Every invocation writes the context again as it stands (a save), so that
+// nothing the first run took in is handed to the second again.
 const Env k_summarizer = {
+    {"STANDIN_DIRECTIVES", "resave"},
     {"STANDIN_WHEN_INPUT_HAS", "ECHO_COMMUNE_SUMMARY_REQUEST"},
     {"STANDIN_WHEN_DIRECTIVES", "write agents/self/live_context.md scribbled by the summarizer\n"
                                 "print [COMMUNE]Self fixed the <parser> & wrote\n"
@@ -821,7 +829,7 @@ TEST_F(PsycheContextTest, OnlyAClearOrCompactOfSelfsSessionAsksItsRunningPsycheF
   ASSERT_TRUE(stop(*run));
   auto invs = invocations();
   EXPECT_EQ(inputs(invs), (std::vector<std::string>{fresh_baseline() + message_input("alice", forged),
-                                                    message_input("alice", "only me")}));
+                                                    message_input("alice", "only me"), stop_save_input()}));
   EXPECT_EQ(invs[1].env.at("PSYCHE_RESUME"), "conversation-1");
 }
 
@@ -873,7 +881,8 @@ TEST_F(PsycheContextTest, ASweptWorkersParentPsycheIsToldWhatMovedWhere) {
     ASSERT_TRUE(wait_handled(c.parent));
     ASSERT_TRUE(stop(*run));
     auto invs = invocations_of(c.parent);
-    ASSERT_EQ(invs.size(), 1u);
+    ASSERT_EQ(invs.size(), 2u) << "the echo commune and the stop's last save";
+    EXPECT_EQ(invs[1].input, stop_save_input(c.parent));
     const std::string psyche = c.parent + "-psyche";
     std::string input = stamps_out(after_baseline(invs[0].input, fresh_baseline()), "timestamp=\"");
     const std::string head = "[MESSAGE from=\"" + psyche + "\"]\n<EVENT type=\"echo_commune\" from=\"" + psyche +

@@ -55,6 +55,10 @@ std::string message_input(const std::string& sender, const std::string& body) {
   return "[MESSAGE from=\"" + sender + "\"]\n" + body + (body.ends_with('\n') ? "" : "\n") + "[/MESSAGE]\n";
 }
 
+std::string stop_save_input(const std::string& self) {
+  return message_input(self + "-psyche", "INIT_SIGNOFF");
+}
+
 std::string live_block(const std::string& slice) {
   return "CURRENT_LIVE_CONTEXT:\n" + (slice.empty() ? "(none — no live context saved yet)" : slice) + "\n\n";
 }
@@ -136,6 +140,7 @@ std::unique_ptr<Listener> PsycheTest::start_run(const std::string& self, const R
   }
   args.insert(args.end(), how.extra.begin(), how.extra.end());
   Env env = {{"STANDIN_LOG", log_dir().string()}};
+  env.insert(env.end(), m_run_env.begin(), m_run_env.end());
   env.insert(env.end(), how.env.begin(), how.env.end());
   auto opts = options("/bin/sh", std::move(args), env);
   if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "VELL_PSYCHE_AGENT"; })) {
@@ -246,6 +251,12 @@ testing::AssertionResult PsycheTest::wait_mail(const std::string& id, std::size_
                                                std::chrono::milliseconds limit) const {
   return wait_until([&] { return mail(id).size() >= count; },
                     std::to_string(count) + " message(s) in the inbox of " + id, limit);
+}
+
+testing::AssertionResult PsycheTest::wait_logged(const Listener& run, const std::string& text,
+                                                 std::chrono::milliseconds limit) const {
+  return wait_until([&] { return run.error_text().find(text) != std::string::npos; },
+                    "psyche-run logged \"" + text + "\"", limit);
 }
 
 testing::AssertionResult PsycheTest::wait_handled(const std::string& self) const {

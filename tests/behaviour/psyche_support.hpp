@@ -48,6 +48,10 @@ std::ostream& operator<<(std::ostream& out, const Mail& mail);
 // before it.
 std::string message_input(const std::string& sender, const std::string& body);
 
+// The last input a stop gives an agent that took something in since its
+// last save: the signoff, which asks for a save and sends nothing.
+std::string stop_save_input(const std::string& self = k_self);
+
 // The baseline blocks the first input of a run starts with: the saved live
 // slice (empty: none saved yet) and, when Self works in a project, the
 // saved project context (empty: none yet).
@@ -93,6 +97,9 @@ protected:
 
   std::unique_ptr<Listener> start_run(const std::string& self, const RunSetup& how = {});
 
+  // Every run of the case gets these too, before its own `env`.
+  Env m_run_env;
+
   // Starts a run and waits for READY:SELF-psyche; null (and a failure) when it does not get there.
   std::unique_ptr<Listener> start_ready_run(const std::string& self, const RunSetup& how = {});
 
@@ -119,6 +126,9 @@ protected:
 
   testing::AssertionResult wait_mail(const std::string& id, std::size_t count,
                                      std::chrono::milliseconds limit = k_liveness) const;
+
+  testing::AssertionResult wait_logged(const Listener& run, const std::string& text,
+                                       std::chrono::milliseconds limit = k_liveness) const;
 
   // Waits until the Psyche's inbox is empty: everything in it was handled.
   testing::AssertionResult wait_handled(const std::string& self = k_self) const;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iomanip>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -60,11 +62,14 @@ TEST_F(PsycheTest, ACommuneReachesTheAgentDecodedExactlyAsTyped) {
 TEST_F(PsycheTest, TheAgentGetsTheContractsEnvironment) {
   // Started from the home with a relative QRD_HOME, the agent named only by
   // VELL_PSYCHE_AGENT, and stale PSYCHE_* values in vell's own environment.
+  // The stop asks for a last save, which this agent makes.
   RunSetup how{.extra = {"--period", "600"},
                .env = {{"QRD_HOME", "state"},
                        {"VELL_PSYCHE_AGENT", STANDIN_AGENT},
                        {"PSYCHE_RESUME", "stale"},
-                       {"PSYCHE_ID", "someone-else"}},
+                       {"PSYCHE_ID", "someone-else"},
+                       {"STANDIN_WHEN_INPUT_HAS", "INIT_SIGNOFF"},
+                       {"STANDIN_WHEN_DIRECTIVES", "write agents/self/live_context.md <live-context>x</live-context>"}},
                .agent_option = false,
                .cwd = home()};
   auto run = start_ready_run(k_self, how);
@@ -78,8 +83,9 @@ TEST_F(PsycheTest, TheAgentGetsTheContractsEnvironment) {
 
   const fs::path prompt = agent_dir(k_self) / "psyche-prompt.md";
   auto invs = invocations();
-  ASSERT_EQ(invs.size(), 3u);
-  const std::vector<std::string> resumes = {"", "conversation-1", "conversation-2"};
+  ASSERT_EQ(invs.size(), 4u);
+  EXPECT_EQ(invs[3].input, stop_save_input());
+  const std::vector<std::string> resumes = {"", "conversation-1", "conversation-2", "conversation-3"};
   for (std::size_t i = 0; i < invs.size(); ++i) {
     SCOPED_TRACE("invocation " + std::to_string(i + 1));
     const auto& env = invs[i].env;
@@ -108,8 +114,8 @@ TEST_F(PsycheTest, TheAgentGetsTheContractsEnvironment) {
   auto again = start_ready_run(k_self);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(send("alice", "four"));
-  ASSERT_TRUE(wait_invocations(4));
-  EXPECT_EQ(invocations()[3].env.at("PSYCHE_RESUME"), "");
+  ASSERT_TRUE(wait_invocations(5));
+  EXPECT_EQ(invocations()[4].env.at("PSYCHE_RESUME"), "");
   EXPECT_TRUE(stop(*again));
 }
 
@@ -122,33 +128,43 @@ TEST_F(PsycheTest, RepliesGoToTheSenderAndNotifiesToSelf) {
   // leave the later inputs unhandled.
   auto run = start_ready_run(k_self, {.extra = {"--self-grace", "0"}});
   ASSERT_NE(run, nullptr);
-  const std::vector<std::pair<std::string, std::string>> sent = {
+  struct Sent {
+    std::string sender;
+    std::string body;
+    std::string read = {}; // as the agent reads it, when the wrapper quoted marker tokens in it
+  };
+  const std::vector<Sent> sent = {
       {"alice", "hello\nSTANDIN reply hi alice\n"},
       {"alice", "STANDIN notify alice asked something\n"},
       {"bob", "STANDIN reply one\nSTANDIN notify two\nSTANDIN reply three\n"},
       {k_psyche, "its own input\nSTANDIN reply for self, not for the Psyche\n"},
-      {"alice", "STANDIN print [REPLY]two\nSTANDIN print lines[/REPLY]\n"},
+      {"alice", "STANDIN print [REPLY]two\nSTANDIN print lines[/REPLY]\n",
+       "STANDIN print [\\REPLY]two\nSTANDIN print lines[\\/REPLY]\n"},
       // Neither delivered: unclosed, nested, empty, and a commune outside a summary.
-      {"bob", "STANDIN print [REPLY]never closed\n"},
-      {"bob", "STANDIN print [NOTIFY]outer [REPLY]inner[/REPLY] outer[/NOTIFY]\n"},
-      {"bob", "STANDIN print [REPLY]  \nSTANDIN print [/REPLY]\n"},
+      {"bob", "STANDIN print [REPLY]never closed\n", "STANDIN print [\\REPLY]never closed\n"},
+      {"bob", "STANDIN print [NOTIFY]outer [REPLY]inner[/REPLY] outer[/NOTIFY]\n",
+       "STANDIN print [\\NOTIFY]outer [\\REPLY]inner[\\/REPLY] outer[\\/NOTIFY]\n"},
+      {"bob", "STANDIN print [REPLY]  \nSTANDIN print [/REPLY]\n",
+       "STANDIN print [\\REPLY]  \nSTANDIN print [\\/REPLY]\n"},
       {"bob", "STANDIN commune a summary\n"},
       // A sender without a perch: the reply is lost, the input still handled.
       {"ghost", "STANDIN reply into the void\n"},
       {"alice", "after the ghost\nSTANDIN reply still delivering\n"},
       {"alice", "STANDIN stderr a line for the log\n"},
   };
-  for (const auto& [sender, body] : sent) {
-    ASSERT_TRUE(send(sender, body));
+  for (const auto& message : sent) {
+    ASSERT_TRUE(send(message.sender, message.body));
   }
   ASSERT_TRUE(wait_handled());
   ASSERT_TRUE(stop(*run));
 
   std::vector<std::string> expected_inputs;
-  for (const auto& [sender, body] : sent) {
-    expected_inputs.push_back(message_input(sender, body));
+  for (const auto& message : sent) {
+    expected_inputs.push_back(message_input(message.sender, message.read.empty() ? message.body : message.read));
   }
   expected_inputs[0] = fresh_baseline() + expected_inputs[0];
+  // The stop asks for a last save of what was taken in.
+  expected_inputs.push_back(stop_save_input());
   EXPECT_EQ(inputs(invocations()), expected_inputs) << "each input exactly once, in order";
   EXPECT_EQ(
       mail("alice"),
@@ -229,6 +245,10 @@ TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
   EXPECT_EQ(fired[0].sender, k_psyche);
   EXPECT_TRUE(std::regex_match(fired[0].body, std::regex(R"(PULSE \()" + k_iso_utc + R"(\): )" + message + "\n")))
       << fired[0].body;
+  // Its label never reads earlier than the time it was asked for.
+  std::tm label{};
+  std::istringstream(fired[0].body.substr(7, 20)) >> std::get_time(&label, "%Y-%m-%dT%H:%M:%SZ");
+  EXPECT_GE(static_cast<long long>(timegm(&label)), std::stoll(epoch)) << fired[0].body;
 
   ASSERT_TRUE(wait_until([&] { return read_file(pulses).value_or("").find("check the ") == std::string::npos; },
                          "the fired pulse left " + pulses.string()));
@@ -236,7 +256,9 @@ TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
   ASSERT_TRUE(wait_invocations(3));
   EXPECT_EQ(invocations()[2].input, message_input("alice", "after it fired"));
   EXPECT_TRUE(stop(*run));
-  EXPECT_EQ(invocations().size(), 3u) << "the pulse went to the agent as well";
+  // The stop's last save aside, the agent had the two messages only: the pulse went to Self alone.
+  ASSERT_EQ(invocations().size(), 4u);
+  EXPECT_EQ(invocations()[3].input, stop_save_input());
 }
 
 TEST_F(PsycheTest, ARestartedRunFiresThePulseItsFileHolds) {
@@ -379,8 +401,8 @@ TEST_F(PsycheTest, AFailedInputIsRetriedBeforeAnyLaterOne) {
   ASSERT_TRUE(stop(*run));
   // The baseline blocks come again with each attempt until one is handled.
   const std::string first_input = fresh_baseline() + message_input("alice", first);
-  EXPECT_EQ(inputs(invocations()),
-            (std::vector<std::string>{first_input, first_input, first_input, message_input("alice", second)}));
+  EXPECT_EQ(inputs(invocations()), (std::vector<std::string>{first_input, first_input, first_input,
+                                                             message_input("alice", second), stop_save_input()}));
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "done first\n"}, {k_psyche, "done second\n"}}));
 }
 
@@ -430,7 +452,7 @@ TEST_F(PsycheTest, AHangingAgentIsKilledAtItsTimeoutAndTheInputRetried) {
   ASSERT_TRUE(stop(*run));
   auto invs = invocations();
   const std::string input = fresh_baseline() + message_input("alice", body);
-  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input}));
+  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input, stop_save_input()}));
   EXPECT_TRUE(running_in_group(invs[0].pgid).empty()) << "the hung agent's group still runs";
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "handled at last\n"}}));
   EXPECT_TRUE(names_in(inbox(k_psyche)).empty());
@@ -457,13 +479,15 @@ TEST_F(PsycheTest, AKilledRunsInputIsHandedAgainAndItsAgentEnded) {
   ASSERT_TRUE(stop(*second));
   auto invs = invocations();
   const std::string input = fresh_baseline() + message_input("alice", body);
-  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input}));
+  EXPECT_EQ(inputs(invs), (std::vector<std::string>{input, input, stop_save_input()}));
   EXPECT_EQ(invs[1].env.at("PSYCHE_RESUME"), "") << "the new run resumed the killed run's conversation";
   EXPECT_EQ(mail("alice"), (std::vector<Mail>{{k_psyche, "after the crash\n"}}));
 }
 
-// SIGTERM mid-invocation: the agent gets a grace of 5 s, then its group is
-// killed; either way the run ends with 0, and an unfinished input stays.
+// SIGTERM mid-invocation: the agent gets the stop grace (5 s here), then its
+// group is killed; either way the run ends with 0, and an unfinished input
+// stays. One that finished in time is kept until a save covers it, and the
+// rest of the grace goes to the last save.
 TEST_F(PsycheTest, AStopSignalMidInvocationEndsTheRunAndOnlyAFinishedInputLeaves) {
   struct Case {
     std::string self;
@@ -479,15 +503,21 @@ TEST_F(PsycheTest, AStopSignalMidInvocationEndsTheRunAndOnlyAFinishedInputLeaves
     ASSERT_TRUE(setup_in(work_dir(), c.self));
     const std::string psyche = c.self + "-psyche";
     const std::size_t replies_before = mail("alice").size();
-    auto run = start_ready_run(c.self);
+    auto run = start_ready_run(c.self, {.extra = {"--stop-grace", "5"}});
     ASSERT_NE(run, nullptr);
     ASSERT_TRUE(send("alice", c.body, psyche));
     ASSERT_TRUE(wait_until([&] { return !invocations_of(c.self).empty(); }, "the agent of " + c.self + " started"));
     ASSERT_TRUE(stop(*run));
     auto invs = invocations_of(c.self);
-    EXPECT_EQ(invs.size(), 1u);
+    std::vector<std::string> expected = {fresh_baseline() + message_input("alice", c.body)};
+    if (c.handled) {
+      expected.push_back(stop_save_input(c.self));
+    }
+    EXPECT_EQ(inputs(invs), expected);
     const std::vector<Mail> stays = c.handled ? std::vector<Mail>() : std::vector<Mail>({{"alice", c.body}});
     EXPECT_EQ(mail(psyche), stays);
+    EXPECT_EQ(names_in(perch_dir(psyche) / "unsaved").size(), c.handled ? 1u : 0u)
+        << "taken in, never saved: kept for the next run";
     EXPECT_EQ(mail("alice").size(), replies_before + (c.handled ? 1 : 0));
     EXPECT_TRUE(running_in_group(invs[0].pgid).empty()) << "the agent outlived the run";
     EXPECT_FALSE(fs::exists(perch_dir(psyche) / "ready"));
@@ -555,9 +585,10 @@ TEST_F(PsycheTest, WithoutGitThePsycheGetsOneWarningFromItself) {
   ASSERT_TRUE(send("alice", "two"));
   ASSERT_TRUE(wait_handled());
   ASSERT_TRUE(stop(*run));
-  EXPECT_EQ(inputs(invocations()),
-            (std::vector<std::string>{fresh_baseline() + message_input(k_psyche, "WARNING: git is not installed\n"),
-                                      message_input("alice", "one"), message_input("alice", "two")}));
+  EXPECT_EQ(
+      inputs(invocations()),
+      (std::vector<std::string>{fresh_baseline() + message_input(k_psyche, "WARNING: git is not installed\n"),
+                                message_input("alice", "one"), message_input("alice", "two"), stop_save_input()}));
   EXPECT_FALSE(fs::exists(root() / "history" / "self.git"));
 }
 

@@ -15,19 +15,21 @@
 // It then writes "conversation-N" to $PSYCHE_SESSION_FILE.
 //
 // Lines of the input that start with "STANDIN " are directives, carried out
-// in order; $STANDIN_DIRECTIVES (newline-separated, without the "STANDIN "
-// prefix) adds some to every invocation, after those of the input, and
-// $STANDIN_WHEN_DIRECTIVES (the same shape) to every invocation whose input
-// holds the text $STANDIN_WHEN_INPUT_HAS, after those:
+// in order (read as written: one backslash after a "[" or "<" taken away); $STANDIN_DIRECTIVES (newline-separated,
+// without the "STANDIN " prefix) adds some to every invocation, after those of the input, and $STANDIN_WHEN_DIRECTIVES
+// (the same shape) to every invocation whose input holds the text $STANDIN_WHEN_INPUT_HAS, after those:
 //
 //   STANDIN reply TEXT         [REPLY]TEXT[/REPLY] on standard output
 //   STANDIN notify TEXT        [NOTIFY]TEXT[/NOTIFY]
 //   STANDIN commune TEXT       [COMMUNE]TEXT[/COMMUNE]
 //   STANDIN print TEXT         TEXT and a newline, as they are
+//   STANDIN echo               its whole input on standard output, as it was given
 //   STANDIN stderr TEXT        TEXT and a newline on standard error
 //   STANDIN write PATH TEXT    replaces PATH (relative to the working directory) with TEXT and a newline
 //   STANDIN copy FROM PATH     replaces PATH with the bytes of the file FROM, exactly (for text of
 //                              several lines, or without a final newline)
+//   STANDIN resave             writes agents/$PSYCHE_SELF_ID/live_context.md again with the bytes
+//                              it holds, when there is one: a save that changes nothing
 //   STANDIN sleep SECONDS      sleeps (fractions allowed)
 //   STANDIN exit CODE          exits with CODE once every directive is done
 //
@@ -51,6 +53,8 @@
 #include <vector>
 
 namespace {
+
+std::string g_input; // the whole standard input, for the echo directive
 
 constexpr const char* k_contract[] = {"PSYCHE_PROMPT_FILE", "PSYCHE_RESUME", "PSYCHE_SESSION_FILE",
                                       "PSYCHE_SELF_ID",     "PSYCHE_ID",     "QRD_HOME"};
@@ -109,6 +113,20 @@ void record(const std::string& dir, long number, const std::string& input) {
   }
 }
 
+// A directive as its sender wrote it: the wrapper puts one backslash after
+// the bracket of every marker token in what it quotes, and a reader takes
+// one away, as the contract says.
+std::string unquoted(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if ((text[i] == '[' || text[i] == '<') && i + 1 < text.size() && text[i + 1] == '\\') {
+      ++i;
+    }
+  }
+  return out;
+}
+
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -123,6 +141,8 @@ int carry_out(const std::string& directive) {
     std::cout << "[" << tag << "]" << rest << "[/" << tag << "]\n";
   } else if (verb == "print") {
     std::cout << rest << "\n";
+  } else if (verb == "echo") {
+    std::cout << g_input;
   } else if (verb == "stderr") {
     std::cerr << rest << "\n";
   } else if (verb == "write") {
@@ -142,6 +162,16 @@ int carry_out(const std::string& directive) {
     if (!write_whole(path, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))) {
       die("cannot write " + path);
     }
+  } else if (verb == "resave") {
+    std::string path = "agents/" + env_or("PSYCHE_SELF_ID", "") + "/live_context.md";
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      if (!write_whole(path, bytes)) {
+        die("cannot write " + path);
+      }
+    }
   } else if (verb == "sleep") {
     sleep_seconds(std::strtod(rest.c_str(), nullptr));
   } else if (verb == "exit") {
@@ -157,6 +187,7 @@ int carry_out(const std::string& directive) {
 
 int main() {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  g_input = input;
   std::string log_dir = env_or("STANDIN_LOG", "");
   if (log_dir.empty()) {
     std::cerr << "standin: STANDIN_LOG names no directory\n";
@@ -181,7 +212,7 @@ int main() {
   std::istringstream lines(input);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("STANDIN ", 0) == 0) {
-      directives.push_back(line.substr(8));
+      directives.push_back(unquoted(line.substr(8)));
     }
   }
   auto add_lines = [&directives](const std::string& text) {
