@@ -83,7 +83,7 @@ std::vector<DeadLetter> list_dead_letters(const std::string& dir) {
     if (!first) {
       continue;
     }
-    std::string path = dir + "/" + name;
+    std::string path = os::join(dir, name);
     auto info = os::file_info(path);
     if (!info) {
       throw_system("look at", path, info.error());

@@ -147,7 +147,9 @@ bool echoes_quoted(const Marker& marker, const std::vector<std::string>& quoted)
   std::vector<std::string> needles;
   for (const char* before : {"", " "}) {
     for (const char* after : {"", " "}) {
-      needles.push_back(open + before + body + after + close);
+      std::string needle = open;
+      needle.append(before).append(body).append(after).append(close);
+      needles.push_back(std::move(needle));
     }
   }
   for (const auto& text : quoted) {
