@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-#include <iomanip>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <iomanip>
 #include <map>
 #include <regex>
 #include <sstream>

@@ -178,7 +178,8 @@ TEST_F(PsycheUnattendedTest, AStopAsksForALastSaveAndNothingItMarksIsDelivered) 
 TEST_F(PsycheUnattendedTest, VellStopWaitsForThePsychesLastSave) {
   auto run = start_ready_run(
       k_self, {.env = {{"STANDIN_WHEN_INPUT_HAS", "INIT_SIGNOFF"},
-                       {"STANDIN_WHEN_DIRECTIVES", "sleep 4\nwrite agents/self/live_context.md <live-context>final</live-context>"}}});
+                       {"STANDIN_WHEN_DIRECTIVES",
+                        "sleep 4\nwrite agents/self/live_context.md <live-context>final</live-context>"}}});
   ASSERT_NE(run, nullptr);
   auto sent = vell({"live", "commune", k_self}, "c1\n");
   ASSERT_EQ(sent.status.code, k_exit_ok) << sent.err;
