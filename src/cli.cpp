@@ -20,7 +20,8 @@ constexpr const char* k_description =
     "Each agent gets a perch (an inbox, a ready marker and a record) under the state root:\n"
     "QRD_HOME, else $HOME/.qrd, else $USERPROFILE/.qrd. Message bodies come on standard input;\n"
     "markers (READY:, SENT:, NO_PERCH:, STOPPED:...) go to standard error; received messages\n"
-    "go to standard output. list, doctor, session-resume and the sending commands take --json:\n"
+    "go to standard output. list, doctor, session-resume, live status, live dead-letter and the\n"
+    "sending commands take --json:\n"
     "one JSON document on standard output instead, or {\"error\": ..., \"exit_code\": N}.\n"
     "Exit codes: 0 done, 1 nothing to act on (no such perch, no message, own perch unknown),\n"
     "2 bad command line or input, 3 system error, 4 perch busy, 70 internal error.";
@@ -39,15 +40,14 @@ std::string subcommand_path(const CLI::App& app) {
   return path;
 }
 
-// Markers ("NO_PERCH:ID", "NO_MESSAGES: ...") stand at the start of their line
-// for scripts to match; every other error line says it comes from vell,
-// unless it says so already ("vell session-resume: ...").
-std::string error_line(const std::string& message) {
-  auto colon = message.find(':');
-  bool marker =
-      colon != std::string::npos && colon > 0 && message.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == colon;
-  bool named = message.rfind("vell ", 0) == 0;
-  return marker || named ? message : "vell: " + message;
+// A marker ("NO_PERCH:ID") stands at the start of its line for scripts to
+// match; every other line says it comes from vell, and from which command
+// when the error names one.
+std::string error_line(const Error& e) {
+  if (e.is_marker()) {
+    return e.what();
+  }
+  return (e.command().empty() ? "vell: " : "vell " + e.command() + ": ") + e.what();
 }
 
 // Whether the command line asks for --json, looked at before it is parsed
@@ -67,12 +67,10 @@ bool json_requested(int argc, char** argv) {
 
 // An error as one JSON object on standard output, after its line on
 // standard error; a failed write is left unsaid, the line being said. The
-// object holds the error's own words: a line that names the command ("vell
-// list: ...") loses that name, as any other line loses its "vell: ".
-int json_error(bool json, const std::string& message, int exit_code) {
+// object holds the error's own words, without the line's "vell: " or
+// "vell COMMAND: ".
+int json_error(bool json, const std::string& text, int exit_code) {
   if (json) {
-    auto named = message.rfind("vell ", 0) == 0 ? message.find(": ") : std::string::npos;
-    std::string text = named == std::string::npos ? message : message.substr(named + 2);
     nlohmann::ordered_json error{{"error", text}, {"exit_code", exit_code}};
     (void)os::write_stdout(error.dump() + "\n");
   }
@@ -147,7 +145,7 @@ int run_cli(int argc, char** argv) {
     say("Run '" + subcommand_path(app) + " --help' to see how to call it.");
     return json_error(json || ctx.json, e.what(), k_exit_usage);
   } catch (const Error& e) {
-    say(error_line(e.what()));
+    say(error_line(e));
     for (const auto& hint : e.hints()) {
       say("hint: " + hint);
     }

@@ -1,5 +1,7 @@
 #include "commands/common.hpp"
 
+#include "commands/documents.hpp"
+
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/ids.hpp"
@@ -137,22 +139,18 @@ void report_delivery(Context& ctx, std::string_view marker, const std::string& k
   if (!ctx.json) {
     return;
   }
-  nlohmann::ordered_json doc;
-  doc["kind"] = kind;
-  doc["target"] = delivery.target;
-  doc["sender"] = delivery.sender;
-  doc["filed"] = delivery.filed.seq;
-  doc["deferred"] = delivery.deferred == Deferred::yes;
-  doc["listener_waiting"] =
-      delivery.listener_waiting ? nlohmann::ordered_json(*delivery.listener_waiting) : nlohmann::ordered_json(nullptr);
-  doc["pending"] = delivery.pending ? nlohmann::ordered_json(*delivery.pending) : nlohmann::ordered_json(nullptr);
-  doc["pending_uncounted"] = delivery.backlog_uncounted;
-  doc["durable_unconfirmed"] = static_cast<bool>(delivery.filed.unsynced);
-  doc["warnings"] = delivery.warnings;
-  for (const auto& [key, value] : extra.items()) {
-    doc[key] = value;
-  }
-  ctx.document = std::move(doc);
+  SendFacts facts;
+  facts.kind = kind;
+  facts.target = delivery.target;
+  facts.sender = delivery.sender;
+  facts.filed = delivery.filed.seq;
+  facts.deferred = delivery.deferred == Deferred::yes;
+  facts.listener_waiting = delivery.listener_waiting;
+  facts.pending = delivery.pending;
+  facts.pending_uncounted = delivery.backlog_uncounted;
+  facts.durable_unconfirmed = static_cast<bool>(delivery.filed.unsynced);
+  facts.warnings = delivery.warnings;
+  ctx.document = send_document(facts, extra);
 }
 
 // The session id of a hook payload: nullopt for an empty payload; Error for a
@@ -218,14 +216,15 @@ std::optional<std::string> payload_session(const std::string& payload) {
   return read_hook_payload(payload).session;
 }
 
-void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body) {
+void run_hook(const std::string& command, const std::string& what, HookFailure failure,
+              const std::function<void()>& body) {
   bool reported = failure == HookFailure::reported;
   try {
     body();
   } catch (const Error& e) {
-    throw Error(reported ? e.exit_code() : k_exit_ok, prefix + e.what());
+    throw Error(reported ? e.exit_code() : k_exit_ok, what + e.what()).in_command(command);
   } catch (const std::exception& e) {
-    throw Error(reported ? k_exit_internal : k_exit_ok, prefix + "internal error: " + e.what());
+    throw Error(reported ? k_exit_internal : k_exit_ok, what + "internal error: " + e.what()).in_command(command);
   }
 }
 

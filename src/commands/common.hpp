@@ -135,9 +135,11 @@ enum class HookFailure {
 };
 
 // Runs a hook's body so that it can never break the host: an error comes
-// out as an Error whose line is `prefix` and its message (its hints are
-// left out), with the exit code `failure` says, for run_cli to report.
-void run_hook(const std::string& prefix, HookFailure failure, const std::function<void()>& body);
+// out as an Error of `command` whose words are `what` (may be empty) and
+// its own (its hints are left out), with the exit code `failure` says, for
+// run_cli to report.
+void run_hook(const std::string& command, const std::string& what, HookFailure failure,
+              const std::function<void()>& body);
 
 // Which commands to register: one named command, or all of them (for the
 // overview help). Building only the command that runs keeps start-up short.

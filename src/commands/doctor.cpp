@@ -17,11 +17,11 @@
 
 namespace vell {
 
+namespace {
+
 struct DoctorArgs {
   bool fix = false;
 };
-
-namespace {
 
 constexpr std::int64_t k_stale_tmp_seconds = 600;
 

@@ -25,6 +25,8 @@
 
 namespace vell {
 
+namespace {
+
 struct CommuneArgs {
   std::optional<std::string> self_id;
 };
@@ -69,8 +71,6 @@ struct SchedulePulseArgs {
   std::optional<std::int64_t> at;
 };
 
-namespace {
-
 Perch require_psyche(Store& store, const std::string& self) {
   std::string psyche_id = self + "-psyche";
   if (auto problem = id_problem(psyche_id)) {
@@ -105,8 +105,9 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
   }
   std::size_t flag_at = self_id ? 1 : 0;
   if (ops.size() > flag_at + 1 || (ops.size() == flag_at + 1 && !is_flag(ops[flag_at]))) {
-    throw Error(k_exit_usage, "live signoff: expected [SELF_ID] [true|false]",
-                {"Run 'vell live signoff --help' to see how to call it."});
+    throw Error(k_exit_usage, "expected [SELF_ID] [true|false]",
+                {"Run 'vell live signoff --help' to see how to call it."})
+        .in_command("live signoff");
   }
   Store& store = ctx.store();
   std::string self = resolve_own_id(store, self_id, "name yourself: vell live signoff YOUR_PERCH_ID");
@@ -134,9 +135,10 @@ int run_psyche_run(Context& ctx, const PsycheRunArgs& args) {
   } else if (auto from_env = os::get_env("VELL_PSYCHE_AGENT"); from_env && !from_env->empty()) {
     options.agent = *from_env;
   } else {
-    throw Error(k_exit_usage, "live psyche-run: no agent command to run",
+    throw Error(k_exit_usage, "no agent command to run",
                 {"name one with --agent COMMAND or the environment variable VELL_PSYCHE_AGENT; "
-                 "plugin/qrd/README.md says what the command is given"});
+                 "plugin/qrd/README.md says what the command is given"})
+        .in_command("live psyche-run");
   }
   return psyche::run_psyche(ctx.store(), options);
 }
@@ -148,20 +150,23 @@ std::int64_t parse_duration(const std::string& text) {
   std::string_view unit(p, static_cast<std::size_t>(text.data() + text.size() - p));
   std::int64_t scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
   if (ec != std::errc{} || p == text.data() || value < 0 || scale == 0 || value > 100LL * 365 * 86400 / scale) {
-    throw Error(k_exit_usage, "live schedule-pulse: '" + printable(text) + "' is not a duration",
-                {"give seconds, or a number with s, m or h: 90, 90s, 15m, 2h"});
+    throw Error(k_exit_usage, "'" + printable(text) + "' is not a duration",
+                {"give seconds, or a number with s, m or h: 90, 90s, 15m, 2h"})
+        .in_command("live schedule-pulse");
   }
   return value * scale;
 }
 
 int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   if (args.in.has_value() == args.at.has_value()) {
-    throw Error(k_exit_usage, "live schedule-pulse: give exactly one of --in DURATION and --at EPOCH",
-                {"Run 'vell live schedule-pulse --help' to see how to call it."});
+    throw Error(k_exit_usage, "give exactly one of --in DURATION and --at EPOCH",
+                {"Run 'vell live schedule-pulse --help' to see how to call it."})
+        .in_command("live schedule-pulse");
   }
   std::int64_t epoch = args.at ? *args.at : os::unix_now() + parse_duration(*args.in);
   if (epoch < 0) {
-    throw Error(k_exit_usage, "live schedule-pulse: --at takes a Unix time in seconds, not a negative number");
+    throw Error(k_exit_usage, "--at takes a Unix time in seconds, not a negative number")
+        .in_command("live schedule-pulse");
   }
   Store& store = ctx.store();
   std::string self =
@@ -173,8 +178,9 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   }
   if (message.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw Error(
-        k_exit_usage, "live schedule-pulse: the reminder is blank; nothing was sent",
-        {"give the reminder on standard input: echo 'look at the build' | vell live schedule-pulse SELF --in 15m"});
+        k_exit_usage, "the reminder is blank; nothing was sent",
+        {"give the reminder on standard input: echo 'look at the build' | vell live schedule-pulse SELF --in 15m"})
+        .in_command("live schedule-pulse");
   }
   std::string request =
       "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
@@ -190,8 +196,8 @@ int run_echo_commune(Context& ctx, const EchoCommuneArgs& args) {
   const auto* note =
       std::find_if(std::begin(notes), std::end(notes), [&](const auto& n) { return args.note == n.first; });
   if (note == std::end(notes)) {
-    throw Error(k_exit_usage, "live echo-commune: --note takes clear, compact or orphan-teardown, not '" +
-                                  printable(args.note) + "'");
+    throw Error(k_exit_usage, "--note takes clear, compact or orphan-teardown, not '" + printable(args.note) + "'")
+        .in_command("live echo-commune");
   }
   Store& store = ctx.store();
   std::string self =
@@ -405,7 +411,7 @@ int run_dead_letter(Context& ctx, const DeadLetterArgs& args) {
   std::string dir = store.agent_dir(self) + "/dead-letter";
   if (args.action == "list") {
     if (args.name) {
-      throw Error(k_exit_usage, "live dead-letter: list takes no NAME");
+      throw Error(k_exit_usage, "list takes no NAME").in_command("live dead-letter");
     }
     auto letters = psyche::list_dead_letters(dir);
     if (ctx.json) {
@@ -434,8 +440,9 @@ int run_dead_letter(Context& ctx, const DeadLetterArgs& args) {
     return k_exit_ok;
   }
   if (args.action == "drop" && !args.name) {
-    throw Error(k_exit_usage, "live dead-letter: drop takes the NAME of one letter",
-                {"'vell live dead-letter " + self + " list' names them"});
+    throw Error(k_exit_usage, "drop takes the NAME of one letter",
+                {"'vell live dead-letter " + self + " list' names them"})
+        .in_command("live dead-letter");
   }
   Json done = Json::array();
   if (args.action == "drop") {
@@ -466,6 +473,7 @@ int run_dead_letter(Context& ctx, const DeadLetterArgs& args) {
   }
   return k_exit_ok;
 }
+
 } // namespace
 
 void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
@@ -575,8 +583,9 @@ void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
     auto is_action = [](const std::string& word) { return word == "list" || word == "retry" || word == "drop"; };
     std::size_t at = !ops.empty() && is_action(ops[0]) ? 0 : 1;
     if (at >= ops.size() || !is_action(ops[at]) || ops.size() > at + 2) {
-      throw Error(k_exit_usage, "live dead-letter: expected [SELF] list|retry [NAME]|drop NAME",
-                  {"Run 'vell live dead-letter --help' to see how to call it."});
+      throw Error(k_exit_usage, "expected [SELF] list|retry [NAME]|drop NAME",
+                  {"Run 'vell live dead-letter --help' to see how to call it."})
+          .in_command("live dead-letter");
     }
     if (at == 1) {
       dead_args->self_id = ops[0];

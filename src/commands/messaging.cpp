@@ -1,5 +1,6 @@
 // deliver, send, poll, reply: filing messages and handing them out.
 #include "commands/common.hpp"
+#include "commands/documents.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/ids.hpp"
@@ -15,6 +16,8 @@
 #include <algorithm>
 
 namespace vell {
+
+namespace {
 
 struct SendArgs {
   std::string target;
@@ -32,8 +35,6 @@ struct ReplyArgs {
   std::string target;
   std::optional<std::string> own_id;
 };
-
-namespace {
 
 Perch require_perch(Store& store, const std::string& id) {
   if (!store.exists()) {
@@ -148,9 +149,9 @@ bool require_remote_perch(const Store& store, const Address& to) {
     std::string why = node == nullptr    ? "node '" + to.node + "' has never reported its perches here"
                       : perch == nullptr ? "node '" + to.node + "' never reported such a perch"
                                          : "node '" + to.node + "' reported it removed";
-    throw Error(k_exit_not_found, "NO_PERCH:" + to.text() + " (" + why + "; nothing was sent)",
-                {"the perches of other nodes come from vell-bridge: is it running here and on " + to.node + "?",
-                 "'vell list --all' shows the perches other nodes reported"});
+    throw Error::marker(k_exit_not_found, "NO_PERCH", to.text() + " (" + why + "; nothing was sent)",
+                        {"the perches of other nodes come from vell-bridge: is it running here and on " + to.node + "?",
+                         "'vell list --all' shows the perches other nodes reported"});
   }
   return node->offline(os::unix_now(), view.quiet_after);
 }
@@ -184,21 +185,16 @@ void send_remote(Context& ctx, const Address& to, const std::string& sender, Def
   if (!ctx.json) {
     return;
   }
-  nlohmann::ordered_json doc;
-  doc["kind"] = kind;
-  doc["target"] = to.text();
-  doc["sender"] = sender;
-  doc["filed"] = filed.seq;
-  doc["deferred"] = deferred == Deferred::yes;
-  doc["listener_waiting"] = nullptr;
-  doc["pending"] = nullptr;
-  doc["pending_uncounted"] = false;
-  doc["durable_unconfirmed"] = static_cast<bool>(filed.unsynced);
-  doc["warnings"] = warnings;
-  doc["queued_for"] = to.node;
-  doc["node_offline"] = offline;
-  doc["message_id"] = filed.id;
-  ctx.document = std::move(doc);
+  SendFacts facts;
+  facts.kind = kind;
+  facts.target = to.text();
+  facts.sender = sender;
+  facts.filed = filed.seq;
+  facts.deferred = deferred == Deferred::yes;
+  facts.durable_unconfirmed = static_cast<bool>(filed.unsynced);
+  facts.warnings = warnings;
+  facts.queued = SendFacts::Queued{to.node, offline, filed.id};
+  ctx.document = send_document(facts);
 }
 
 // Whether `to` names a perch of another node; a plain id, or ID@NODE with
@@ -206,12 +202,6 @@ void send_remote(Context& ctx, const Address& to, const std::string& sender, Def
 bool is_remote(const Store& store, const Address& to) {
   return to.qualified() && to.node != node_name(store, store.exists());
 }
-
-bool has_normal(const std::vector<Message>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.deferred == Deferred::no; });
-}
-
-} // namespace
 
 int run_send(Context& ctx, const SendArgs& args) {
   Address to = parse_address("target address", args.target);
@@ -309,10 +299,10 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   auto recent = recent_senders(own_perch);
   bool handed_out_from_target = std::find(recent.begin(), recent.end(), from) != recent.end();
   if (!pending_from_target && !handed_out_from_target) {
-    throw Error(k_exit_not_found,
-                "NO_MESSAGES: perch '" + own + "' has no message from '" + args.target +
-                    "' (looked at its pending messages and recently received senders); nothing was sent",
-                {"to start a conversation, use 'vell send " + args.target + " " + own + "'"});
+    throw Error::marker(k_exit_not_found, "NO_MESSAGES",
+                        " perch '" + own + "' has no message from '" + args.target +
+                            "' (looked at its pending messages and recently received senders); nothing was sent",
+                        {"to start a conversation, use 'vell send " + args.target + " " + own + "'"});
   }
   if (remote) {
     send_remote(ctx, to, own, Deferred::no, "REPLIED:", "reply");
@@ -324,6 +314,8 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   report_delivery(ctx, "REPLIED:", "reply", "", delivery);
   return k_exit_ok;
 }
+
+} // namespace
 
 void register_messaging(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   for (const char* name : {"deliver", "send"}) {

@@ -1,5 +1,6 @@
 // setup, list, stop, reboot: making perches, seeing them, ending listeners.
 #include "commands/common.hpp"
+#include "commands/documents.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/ids.hpp"
@@ -13,6 +14,8 @@
 #include "psyche/status.hpp"
 
 namespace vell {
+
+namespace {
 
 struct SetupArgs {
   std::string id;
@@ -54,8 +57,6 @@ int run_setup(Context& ctx, const SetupArgs& args) {
   return k_exit_ok;
 }
 
-namespace {
-
 // One line of the listing: the marker, the id, where it belongs, and what
 // --verbose or a problem adds.
 std::string list_line(const PerchEntry& entry, const Liveness& state, const std::string& marker, bool verbose) {
@@ -83,7 +84,7 @@ std::string list_line(const PerchEntry& entry, const Liveness& state, const std:
 
 // One perch of `list --json`. Every object has every key, null where the
 // record says nothing; a broken perch says why.
-nlohmann::ordered_json list_object(const PerchEntry& entry, const Liveness& state, const char* state_name) {
+nlohmann::ordered_json local_list_object(const PerchEntry& entry, const Liveness& state, const char* state_name) {
   const Perch& perch = entry.perch;
   const PerchRecord* rec = entry.record.get();
   // The listener probe of activity() is skipped for a perch without a ready
@@ -97,20 +98,28 @@ nlohmann::ordered_json list_object(const PerchEntry& entry, const Liveness& stat
     }
     wake = *fifo ? "fifo" : "inotify";
   }
+  auto unless_empty = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
   std::string parent = perch.parent ? *perch.parent : rec != nullptr ? rec->parent : "";
-  nlohmann::ordered_json object;
-  object["id"] = perch.id;
-  object["state"] = state_name;
-  object["active"] = state.life == Life::alive;
-  object["pending"] = count_pending(perch);
-  object["holder_pid"] = rec != nullptr && rec->pid != 0 ? nlohmann::ordered_json(rec->pid) : nullptr;
-  object["listener_running"] = listening;
-  object["wake"] = wake ? nlohmann::ordered_json(*wake) : nullptr;
-  object["session"] = rec != nullptr ? string_or_null(rec->session_id) : nullptr;
-  object["parent"] = string_or_null(parent);
-  object["started"] = rec != nullptr ? string_or_null(rec->started) : nullptr;
-  object["problem"] = rec != nullptr ? nullptr : nlohmann::ordered_json(entry.record.problem);
-  return object;
+  ListFacts facts;
+  facts.id = perch.id;
+  facts.state = state_name;
+  facts.active = state.life == Life::alive;
+  facts.pending = count_pending(perch);
+  if (rec != nullptr && rec->pid != 0) {
+    facts.holder_pid = rec->pid;
+  }
+  facts.listener_running = listening;
+  facts.wake = wake;
+  facts.parent = unless_empty(parent);
+  if (rec != nullptr) {
+    facts.session = unless_empty(rec->session_id);
+    facts.started = unless_empty(rec->started);
+  } else {
+    facts.problem = entry.record.problem;
+  }
+  return list_object(facts);
 }
 
 // The perches other nodes reported (removed ones left out), as ID@NODE: a
@@ -141,29 +150,21 @@ std::size_t list_remote(Context& ctx, Lines& lines, nlohmann::ordered_json& list
       }
       lines.say(line);
       if (ctx.json) {
-        nlohmann::ordered_json object;
-        object["id"] = address;
-        object["state"] = active ? "active" : "offline";
-        object["active"] = active;
-        object["pending"] = perch.pending ? nlohmann::ordered_json(*perch.pending) : nullptr;
-        object["holder_pid"] = nullptr;
-        object["listener_running"] = nullptr;
-        object["wake"] = nullptr;
-        object["session"] = nullptr;
-        object["parent"] = nullptr;
-        object["started"] = nullptr;
-        object["problem"] = nullptr;
-        object["node"] = node.name;
-        object["node_offline"] = node_offline;
-        listed.push_back(std::move(object));
+        ListFacts facts;
+        facts.id = address;
+        facts.state = active ? "active" : "offline";
+        facts.active = active;
+        if (perch.pending) {
+          facts.pending = static_cast<std::size_t>(*perch.pending);
+        }
+        facts.remote = ListFacts::Remote{node.name, node_offline};
+        listed.push_back(list_object(facts));
       }
       ++shown;
     }
   }
   return shown;
 }
-
-} // namespace
 
 int run_list(Context& ctx, const ListArgs& args) {
   auto entries = walk(ctx.store());
@@ -184,7 +185,7 @@ int run_list(Context& ctx, const ListArgs& args) {
       bool broken = entry.record.get() == nullptr;
       bool alive = state.life == Life::alive;
       if (ctx.json) {
-        listed.push_back(list_object(entry, state, alive ? "active" : broken ? "broken" : "offline"));
+        listed.push_back(local_list_object(entry, state, alive ? "active" : broken ? "broken" : "offline"));
       }
       lines.say(list_line(entry, state, alive ? "ACTIVE:" : broken ? "BROKEN:" : "OFFLINE:", args.verbose));
       ++shown;
@@ -202,8 +203,9 @@ int run_list(Context& ctx, const ListArgs& args) {
     }
   }
   if (failed > 0) {
-    throw Error(k_exit_system, "vell list: " + std::to_string(failed) +
-                                   " perch(es) could not be looked at; the list above is incomplete");
+    throw Error(k_exit_system,
+                std::to_string(failed) + " perch(es) could not be looked at; the list above is incomplete")
+        .in_command("list");
   }
   if (shown == 0) {
     lines.say(args.all ? "No perches." : "No online listeners. Pass --all to include offline.");
@@ -211,8 +213,6 @@ int run_list(Context& ctx, const ListArgs& args) {
   ctx.document = std::move(listed);
   return k_exit_ok;
 }
-
-namespace {
 
 // Ends one perch's listener and takes its ready marker away; only then
 // does it say STOPPED.
@@ -222,12 +222,10 @@ void stop_perch(const Perch& perch) {
   say("STOPPED:" + perch.id);
 }
 
-} // namespace
-
 int run_stop(Context& ctx, const StopArgs& args) {
   if (args.all == !args.id.empty()) {
-    throw Error(k_exit_usage, "stop: name one perch id, or pass --all",
-                {"Run 'vell stop --help' to see how to call it."});
+    throw Error(k_exit_usage, "name one perch id, or pass --all", {"Run 'vell stop --help' to see how to call it."})
+        .in_command("stop");
   }
   Store& store = ctx.store();
   if (!args.all) {
@@ -270,6 +268,8 @@ int run_reboot(Context& ctx, const RebootArgs& args) {
   say("REBOOTED:" + id + " (listener ended; pending messages kept; start a fresh 'vell poll " + id + "')");
   return k_exit_ok;
 }
+
+} // namespace
 
 void register_registry(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
   if (wanted("setup")) {

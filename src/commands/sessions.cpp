@@ -109,7 +109,7 @@ nlohmann::ordered_json resumed_document(const std::optional<std::string>& sessio
   return doc;
 }
 
-void session_resume(Context& ctx) {
+int run_session_resume(Context& ctx) {
   auto payload = read_hook_payload(read_payload());
   const auto& session = payload.session;
   Resumed resumed;
@@ -119,7 +119,7 @@ void session_resume(Context& ctx) {
   auto map = session && store.exists() ? read_session_map_whole(store, *session) : std::nullopt;
   auto entries = session ? session_entries(store, map) : walk(store);
   if (!entries) {
-    return;
+    return k_exit_ok;
   }
   std::optional<std::string> mapped = map ? std::optional(map->vell_id) : std::nullopt;
   request_summary(store, mapped, payload, resumed);
@@ -158,22 +158,23 @@ void session_resume(Context& ctx) {
     }
   }
   ctx.document = resumed_document(session, resumed);
+  return k_exit_ok;
 }
 
-void cleanup_session(Context& ctx) {
+int run_cleanup_session(Context& ctx) {
   auto session = payload_session(read_payload());
   if (!session) {
     session = session_from_environment();
   }
   if (!session) {
     say("vell cleanup-session: no session id (empty payload, VELL_SESSION_ID not set); nothing to clean");
-    return;
+    return k_exit_ok;
   }
   Store& store = ctx.store();
   auto map = store.exists() ? read_session_map_whole(store, *session) : std::nullopt;
   auto entries = session_entries(store, map);
   if (!entries) {
-    return;
+    return k_exit_ok;
   }
   std::optional<std::string> mapped = map ? std::optional(map->vell_id) : std::nullopt;
   std::size_t ended = 0;
@@ -237,6 +238,7 @@ void cleanup_session(Context& ctx) {
   }
   say("CLEANED:" + *session + " (" + std::to_string(ended) + " perch(es) stopped, " + std::to_string(swept) +
       " worker perch(es) swept; pending messages kept)");
+  return k_exit_ok;
 }
 
 } // namespace
@@ -251,8 +253,9 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                    "that cannot be looked at is named on standard error and the exit code is 3.\n"
                    "--json prints the same as one JSON object instead (see README).");
     add_json_flag(resume, ctx);
-    resume->callback(
-        [&ctx] { run_hook("vell session-resume: ", HookFailure::reported, [&ctx] { session_resume(ctx); }); });
+    resume->callback([&ctx] {
+      run_hook("session-resume", "", HookFailure::reported, [&ctx] { ctx.exit_code = run_session_resume(ctx); });
+    });
   }
 
   if (wanted("cleanup-session")) {
@@ -262,8 +265,9 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
                     "the session map. Pending messages are always kept. Prints CLEANED:SESSION when all of\n"
                     "it was done; otherwise names what failed, keeps the session map so that running it\n"
                     "again retries, and exits 3. A malformed payload is a no-op (exit 0).");
-    cleanup->callback(
-        [&ctx] { run_hook("vell cleanup-session: ", HookFailure::reported, [&ctx] { cleanup_session(ctx); }); });
+    cleanup->callback([&ctx] {
+      run_hook("cleanup-session", "", HookFailure::reported, [&ctx] { ctx.exit_code = run_cleanup_session(ctx); });
+    });
   }
 }
 

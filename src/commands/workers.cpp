@@ -11,16 +11,16 @@ namespace vell {
 
 namespace {
 
-void subagent_start(Context& ctx) {
+int run_hook_subagent_start(Context& ctx) {
   auto parent_id = os::get_env("VELL_PARENT_ID");
   if (!parent_id || parent_id->empty()) {
     say("vell hook-subagent-start: no_parent: VELL_PARENT_ID is not set; no worker perch created");
-    return;
+    return k_exit_ok;
   }
   if (auto problem = id_problem(*parent_id)) {
     say("vell hook-subagent-start: no_parent: VELL_PARENT_ID '" + printable(*parent_id) + "' " + *problem +
         "; no worker perch created");
-    return;
+    return k_exit_ok;
   }
   auto session = payload_session(read_payload());
   if (!session) {
@@ -30,7 +30,7 @@ void subagent_start(Context& ctx) {
   auto parent = store.exists() ? store.find(*parent_id) : std::nullopt;
   if (!parent) {
     say("vell hook-subagent-start: no_parent: perch '" + *parent_id + "' does not exist; no worker perch created");
-    return;
+    return k_exit_ok;
   }
   store.check_root();
   // The host process that runs the hook (past its "sh -c" wrapper) lives as
@@ -52,6 +52,7 @@ void subagent_start(Context& ctx) {
                                    ec.message());
   }
   say("READY:" + worker.id + " (worker of " + parent->id + ")");
+  return k_exit_ok;
 }
 
 } // namespace
@@ -65,8 +66,8 @@ void register_workers(CLI::App& app, Context& ctx, const CommandFilter& wanted) 
                  "usable parent it creates nothing and says no_parent (or 'could not ...') on standard\n"
                  "error. Always exits 0.");
     hook->callback([&ctx] {
-      run_hook("vell hook-subagent-start: could not create a worker perch: ", HookFailure::ignored,
-               [&ctx] { subagent_start(ctx); });
+      run_hook("hook-subagent-start", "could not create a worker perch: ", HookFailure::ignored,
+               [&ctx] { ctx.exit_code = run_hook_subagent_start(ctx); });
     });
   }
 }

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/numbers.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/lock.hpp"
@@ -19,22 +20,13 @@ namespace {
 
 constexpr std::size_t k_seq_digits = 20;
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || p != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // The highest number among the filed messages: one pass over the names,
 // reading only their leading digits, since it runs for every message filed.
 std::uint64_t highest_filed(const std::string& dir) {
   std::uint64_t highest = 0;
   auto ec = os::for_each_name(dir, [&](std::string_view name) {
     if (name.size() > k_seq_digits && name[k_seq_digits] == '.') {
-      if (auto seq = parse_u64(name.substr(0, k_seq_digits))) {
+      if (auto seq = parse_decimal(name.substr(0, k_seq_digits))) {
         highest = std::max(highest, *seq);
       }
     }
@@ -84,7 +76,7 @@ std::optional<NumberedName> parse_numbered_name(std::string_view name) {
   if (name.size() < k_seq_digits + 4 || name[k_seq_digits] != '.' || name[k_seq_digits + 2] != '.') {
     return std::nullopt;
   }
-  auto seq = parse_u64(name.substr(0, k_seq_digits));
+  auto seq = parse_decimal(name.substr(0, k_seq_digits));
   char kind = name[k_seq_digits + 1];
   if (!seq || (kind != 'n' && kind != 'd')) {
     return std::nullopt;
@@ -145,7 +137,7 @@ Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirH
   if (!text) {
     throw_system("read", box.seq, text.error());
   }
-  auto counter = parse_u64(*text);
+  auto counter = parse_decimal(*text);
   std::uint64_t seq = counter && written_since_boot(lock.fd())
                           ? *counter + 1
                           : std::max(counter.value_or(0), highest_filed(box.messages)) + 1;
@@ -209,6 +201,10 @@ Filed file_staged_message(const Store& store, const Perch& perch, std::string_vi
   return take_number_and_put(
       store, MailBox::of(perch), inbox, [&](std::uint64_t seq) { return message_file_name(seq, deferred, sender); },
       [&](const std::string& name) { return staged.move_to(staged_name, inbox, name); });
+}
+
+bool has_normal(const std::vector<Message>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.deferred == Deferred::no; });
 }
 
 std::vector<Message> pending_messages(const Perch& perch) {

@@ -90,6 +90,10 @@ Filed file_in_box(const Store& store, const MailBox& box, const std::function<st
 Filed file_staged_message(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
                           const std::string& staged_dir, const std::string& staged_name);
 
+// Whether any of `messages` is normal (not deferred): deferred messages are
+// handed out only once a normal one is pending.
+bool has_normal(const std::vector<Message>& messages);
+
 // Pending messages in arrival order. Error(system) when inbox/ cannot be
 // listed: a failed listing is never an empty inbox.
 std::vector<Message> pending_messages(const Perch& perch);

@@ -4,6 +4,7 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/numbers.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/process.hpp"
@@ -127,16 +128,6 @@ void announce_perch(const Store& store, const Perch& perch, std::optional<std::u
 
 namespace {
 
-std::optional<std::uint64_t> parse_counter(const std::string& text) {
-  std::string trimmed = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-  std::uint64_t value = 0;
-  auto [p, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (ec != std::errc{} || p != trimmed.data() + trimmed.size() || trimmed.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // The highest N among the parent's nested workers PARENT-wN.
 std::uint64_t highest_worker(const Perch& parent) {
   std::uint64_t highest = 0;
@@ -150,7 +141,7 @@ std::uint64_t highest_worker(const Perch& parent) {
   std::string prefix = parent.id + "-w";
   for (const auto& name : *names) {
     if (name.rfind(prefix, 0) == 0) {
-      if (auto n = parse_counter(name.substr(prefix.size()))) {
+      if (auto n = parse_decimal(name.substr(prefix.size()))) {
         highest = std::max(highest, *n);
       }
     }
@@ -167,7 +158,7 @@ Perch create_worker(const Store& store, const Perch& parent, std::uint64_t holde
   }
   std::uint64_t next = highest_worker(parent);
   if (auto text = os::read_file(parent.working_counter())) {
-    if (auto counter = parse_counter(*text)) {
+    if (auto counter = parse_decimal(*text, TrailingSpace::allowed)) {
       next = std::max(next, *counter);
     }
   } else if (text.error() != std::errc::no_such_file_or_directory) {

@@ -115,8 +115,9 @@ Perch Store::require(std::string_view id) const {
   if (auto perch = find(id)) {
     return *perch;
   }
-  throw Error(k_exit_not_found, "NO_PERCH:" + std::string(id),
-              {"no perch '" + std::string(id) + "' is set up; create it with 'vell setup " + std::string(id) + "'"});
+  throw Error::marker(
+      k_exit_not_found, "NO_PERCH", std::string(id),
+      {"no perch '" + std::string(id) + "' is set up; create it with 'vell setup " + std::string(id) + "'"});
 }
 
 void Store::collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const {

@@ -12,8 +12,9 @@ RunLog::RunLog(const std::string& file) {
   }
   auto opened = os::AppendFile::open(file, 0600);
   if (!opened) {
-    throw Error(k_exit_system, "live psyche-run: cannot open the log file '" + file + "': " + opened.error().message(),
-                {"name a file you can write with --log FILE, or leave --log out to log to standard error only"});
+    throw Error(k_exit_system, "cannot open the log file '" + file + "': " + opened.error().message(),
+                {"name a file you can write with --log FILE, or leave --log out to log to standard error only"})
+        .in_command("live psyche-run");
   }
   m_file.emplace(std::move(*opened));
 }

@@ -307,9 +307,7 @@ std::vector<Input> Runtime::pending_inputs() {
     inputs.push_back(Input{std::move(message), m_unsaved.dir(), true});
   }
   auto messages = pending_messages(m_psyche);
-  bool normal =
-      std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.deferred == Deferred::no; });
-  if (normal) {
+  if (has_normal(messages)) {
     for (auto& message : messages) {
       inputs.push_back(Input{std::move(message), m_psyche.inbox(), false});
     }
@@ -1059,10 +1057,10 @@ int run_psyche(const Store& given, const RunOptions& options) {
   require_valid_id("perch id", options.self);
   const std::string psyche_id = options.self + "-psyche";
   if (options.self.size() > 7 && options.self.compare(options.self.size() - 7, 7, "-psyche") == 0) {
-    throw Error(k_exit_usage,
-                "live psyche-run: '" + options.self + "' is a Psyche's own perch; a Psyche accompanies an agent",
-                {"run the Psyche of the agent itself: vell live psyche-run " +
-                 options.self.substr(0, options.self.size() - 7)});
+    throw Error(
+        k_exit_usage, "'" + options.self + "' is a Psyche's own perch; a Psyche accompanies an agent",
+        {"run the Psyche of the agent itself: vell live psyche-run " + options.self.substr(0, options.self.size() - 7)})
+        .in_command("live psyche-run");
   }
   if (auto problem = id_problem(psyche_id)) {
     throw Error(k_exit_usage, "the Psyche perch id '" + psyche_id + "' " + *problem,
@@ -1093,9 +1091,10 @@ int run_psyche(const Store& given, const RunOptions& options) {
   probe.cwd = store.root();
   probe.env = agent_environment(store.root(), paths.prompt, "", options.self, psyche_id);
   if (auto problem = agent_problem(probe)) {
-    throw Error(k_exit_usage, "live psyche-run: the agent command cannot be run: " + *problem,
+    throw Error(k_exit_usage, "the agent command cannot be run: " + *problem,
                 {"give a command that /bin/sh can run with --agent COMMAND or VELL_PSYCHE_AGENT; "
-                 "plugin/qrd/README.md says what it is given"});
+                 "plugin/qrd/README.md says what it is given"})
+        .in_command("live psyche-run");
   }
 
   // Stop signals are taken over before anything is claimed.

@@ -494,14 +494,42 @@ TEST_F(JsonTest, ErrorsAreOneObjectWithTheExitCode) {
     int exit_code;
     std::string error; // exactly, or as a part when `part` is set
     bool part = false;
+    std::string line = {}; // how its line on standard error starts, when the row says
   };
   const std::vector<Row> rows = {
       {"an unknown option", {"list", "--json", "--bogus"}, std::nullopt, k_exit_usage, "--bogus", true},
       {"an unknown command", {"bogus", "--json"}, std::nullopt, k_exit_usage, "unknown command 'bogus'"},
       {"no command", {"--json"}, std::nullopt, k_exit_usage, "subcommand", true},
       {"a command without --json", {"poll", "t", "--json"}, std::nullopt, k_exit_usage, "--json", true},
-      {"no such perch", {"send", "nosuch", "s", "--json"}, "a body", k_exit_not_found, "NO_PERCH:nosuch"},
-      {"an empty body", {"send", "t", "s", "--json"}, "", k_exit_usage, "message body is empty; nothing was sent"},
+      // A marker stands alone at the start of its line; a command's own error names it.
+      {"no such perch",
+       {"send", "nosuch", "s", "--json"},
+       "a body",
+       k_exit_not_found,
+       "NO_PERCH:nosuch",
+       false,
+       "NO_PERCH:nosuch\n"},
+      {"an empty body",
+       {"send", "t", "s", "--json"},
+       "",
+       k_exit_usage,
+       "message body is empty; nothing was sent",
+       false,
+       "vell: message body is empty"},
+      {"a command's own error",
+       {"live", "signoff", "t", "a", "b", "--json"},
+       std::nullopt,
+       k_exit_usage,
+       "expected [SELF_ID] [true|false]",
+       false,
+       "vell live signoff: expected [SELF_ID]"},
+      {"a hook's error",
+       {"session-resume", "--json"},
+       "{not json",
+       k_exit_ok,
+       "hook payload",
+       true,
+       "vell session-resume: "},
       {"nothing to answer", {"reply", "s", "t", "--json"}, "a body", k_exit_not_found, "NO_MESSAGES:", true},
       {"no Psyche",
        {"live", "commune", "t", "--json"},
@@ -524,6 +552,7 @@ TEST_F(JsonTest, ErrorsAreOneObjectWithTheExitCode) {
       EXPECT_EQ(error, row.error);
     }
     EXPECT_NE(run.err.find(error), std::string::npos) << "standard error does not say it:\n" << run.err;
+    EXPECT_TRUE(run.err.starts_with(row.line)) << run.err;
   }
   EXPECT_TRUE(names_in(inbox("t")).empty()) << "a failed send filed a message";
 }
