@@ -3,6 +3,7 @@
 #include "os/clock.hpp"
 #include "os/process.hpp"
 #include "os/retry.hpp"
+#include "os/unique_fd.hpp"
 #include "os/wake.hpp"
 
 #include <fcntl.h>
@@ -26,29 +27,9 @@ namespace {
 // started may hold the pipes open, and it is killed when this is over.
 constexpr int k_drain_ms = 500;
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-
-private:
-  int m_fd = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
@@ -56,7 +37,7 @@ Result<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return last_error();
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -248,7 +229,7 @@ Result<ChildResult> run_child(const ChildCommand& command, std::string_view inpu
   set_nonblocking(in->write.get());
   set_nonblocking(out->read.get());
   set_nonblocking(err->read.get());
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (on_start) {
     auto start = process_start_time(static_cast<std::uint64_t>(pid));
     on_start(static_cast<std::uint64_t>(pid), start ? *start : 0);

@@ -2,6 +2,7 @@
 
 #include "os/random.hpp"
 #include "os/retry.hpp"
+#include "os/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,21 +24,6 @@ std::error_code close_checked(int fd) {
   }
   return {};
 }
-
-} // namespace
-
-std::error_code write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-namespace {
 
 // Creates `name` in `dir_fd` exclusively and writes `data`, checking every
 // write and the close; the partial file is removed on failure.
@@ -68,10 +54,6 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-} // namespace
-
-namespace {
-
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -93,7 +75,37 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
+Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!fd.valid()) {
+    return last_error();
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) {
+      return last_error();
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (short_read_ends && static_cast<std::size_t>(n) < sizeof buf)) {
+      break;
+    }
+  }
+  return out;
+}
+
 } // namespace
+std::error_code write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) {
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Result<FileInfo> file_info(const std::string& path) {
   struct stat st {};
@@ -129,33 +141,6 @@ Result<bool> is_directory(const std::string& path) {
   }
   return info->kind == FileKind::directory;
 }
-
-namespace {
-
-Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) {
-    return last_error();
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (n == 0 || (short_read_ends && static_cast<std::size_t>(n) < sizeof buf)) {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-} // namespace
 
 Result<std::string> read_file(const std::string& path) {
   return read_whole(path, false);
@@ -297,8 +282,9 @@ std::error_code for_each_name(const std::string& path, const std::function<void(
 }
 
 std::error_code for_each_entry(const std::string& path, const std::function<void(std::string_view, EntryKind)>& visit) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) {
+  // Owned, so that a visitor that throws leaves no descriptor behind.
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!fd.valid()) {
     return last_error();
   }
   // getdents64(2) itself, not readdir(3): opendir would look at the
@@ -308,7 +294,7 @@ std::error_code for_each_entry(const std::string& path, const std::function<void
   alignas(8) char buffer[32768];
   std::error_code ec;
   for (;;) {
-    ssize_t n = retry_eintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
+    ssize_t n = retry_eintr([&] { return ::getdents64(fd.get(), buffer, sizeof buffer); });
     if (n < 0) {
       ec = last_error();
       break;
@@ -329,7 +315,6 @@ std::error_code for_each_entry(const std::string& path, const std::function<void
       visit(name, kind);
     }
   }
-  ::close(fd);
   return ec;
 }
 
@@ -413,10 +398,6 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-} // namespace vell::os
-
-namespace vell::os {
-
 Result<std::string> read_fd(int fd) {
   std::string out;
   char buf[4096];
@@ -453,10 +434,6 @@ std::error_code replace_fd_contents(int fd, std::string_view data, bool sync) {
   }
   return {};
 }
-
-} // namespace vell::os
-
-namespace vell::os {
 
 Result<DirHandle> DirHandle::open(const std::string& path) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });

@@ -60,7 +60,7 @@ std::error_code make_new_dir(const std::string& path, std::uint32_t mode = 0700)
 // Creates a directory and its missing parents, each with `mode`.
 std::error_code make_dirs(const std::string& path, std::uint32_t mode = 0700);
 
-// Creates `dir/name` exclusively (O_EXCL, mode 0600) and writes `data`,
+// Creates `path` exclusively (O_EXCL, mode 0600) and writes `data`,
 // checking every write and the close. With `sync`, fsyncs the file.
 // On failure the partial file is removed.
 std::error_code write_new_file(const std::string& path, std::string_view data, bool sync);
@@ -133,10 +133,6 @@ Result<std::string> absolute_path(const std::string& path);
 // Joins path pieces with '/'.
 std::string join(std::string_view a, std::string_view b);
 
-} // namespace vell::os
-
-namespace vell::os {
-
 // Reads everything from an open descriptor, from offset 0.
 Result<std::string> read_fd(int fd);
 
@@ -146,10 +142,6 @@ Result<FileInfo> fd_info(int fd);
 // Replaces the contents of an open file in place (pwrite at 0, then truncate).
 // Only for small files guarded by a lock, such as counters.
 std::error_code replace_fd_contents(int fd, std::string_view data, bool sync);
-
-} // namespace vell::os
-
-namespace vell::os {
 
 // An open directory whose final path component was not a symbolic link when
 // opened. Names created through it land in that very directory, even if the

@@ -175,6 +175,25 @@ TEST_F(FsTest, ListDirNamesEntriesAndRefusesASymlinkedDirectory) {
 
 // Only ENOENT means absent. A path that cannot be looked at (here: one that
 // runs through a regular file, ENOTDIR) is an error, never "missing".
+// A visitor that throws (an allocation that fails, say) leaves no
+// descriptor open behind it.
+TEST_F(FsTest, AListingLeftByAnExceptionClosesItsDirectory) {
+  write_bytes(m_dir / "a", "x");
+  auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_THROW(static_cast<void>(for_each_name(m_dir.path(), [](std::string_view) { throw std::bad_alloc(); })),
+                 std::bad_alloc);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(FsTest, QueriesTellAbsentFromCouldNotLook) {
   write_bytes(m_dir / "file", "");
   fs::create_directory(m_dir / "dir");
