@@ -360,6 +360,10 @@ testing::AssertionResult write_perch(const fs::path& home_path, std::string_view
   return write_file(perch / "info.json", perch_record_a(id, pid, "test-session", "listener"));
 }
 
+// A listener announces on standard error that it watches its inbox; one that
+// has not done so by then never will.
+constexpr std::chrono::milliseconds k_ready_limit{10'000};
+
 // vell running `poll` in the background.
 class PollChild {
 public:
@@ -367,6 +371,31 @@ public:
 
   ChildProcess& process() { return m_child; }
   const std::string& command() const { return m_command; }
+
+  // Waits until it says READY:ID on its standard error, that is until it
+  // watches its inbox, so that what is sent next finds a listener waiting.
+  testing::AssertionResult wait_ready(std::string_view id) {
+    const std::string marker = "READY:" + std::string(id);
+    switch (m_child.wait_for_stderr(marker, k_ready_limit)) {
+    case ChildProcess::StderrWait::found: return testing::AssertionSuccess();
+    case ChildProcess::StderrWait::timed_out:
+      return testing::AssertionFailure() << m_command << " printed no " << marker << " within " << k_ready_limit.count()
+                                         << " ms; stderr: " << decode_utf8_lossy(m_child.stderr_so_far());
+    case ChildProcess::StderrWait::ended: break;
+    }
+    // It closed its standard error, so it has ended or is about to.
+    std::string error;
+    const auto output = m_child.wait_with_output(error, k_ready_limit);
+    if (!output) {
+      return testing::AssertionFailure() << m_command << " closed its standard error before " << marker << ": "
+                                         << error;
+    }
+    if (output->status.signal != 0) {
+      return testing::AssertionFailure() << crash_report(m_command, output->status);
+    }
+    return testing::AssertionFailure() << m_command << " ended with " << output->status.describe() << " before "
+                                       << marker << "; stderr: " << decode_utf8_lossy(output->err);
+  }
 
   // Collects both outputs and waits for its end: the result, or why there is
   // none, a crash among the reasons.
@@ -496,10 +525,6 @@ VELL_CASE(native_reply) {
   ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "target"}).run_for_effect());
 }
 
-// A listener gets this long to come up before anything is sent to it; nothing
-// else tells the case that it is ready.
-constexpr auto k_listener_start_pause = 500ms;
-
 VELL_CASE(native_poll_and_deliver) {
   const auto home = isolated_home();
   ASSERT_TRUE(home) << home.error();
@@ -508,7 +533,7 @@ VELL_CASE(native_poll_and_deliver) {
   if (!listener) {
     FAIL() << "failed to spawn poll: " << error;
   }
-  std::this_thread::sleep_for(k_listener_start_pause);
+  ASSERT_TRUE(listener->wait_ready("p2ptest"));
 
   const auto deliver =
       vell_cmd(home->path()).args({"deliver", "p2ptest", "sender"}).stdin_bytes("hello via tcp\n").run();
@@ -682,7 +707,7 @@ VELL_CASE(deferred_send_does_not_wake_idle_poll) {
   auto capture = std::make_shared<CaptureBuffer>();
   std::thread reader(copy_stdout_lines, stdout_fd, capture);
   const KillThenJoin cleanup(child, reader, *capture);
-  std::this_thread::sleep_for(k_listener_start_pause);
+  ASSERT_TRUE(listener->wait_ready("parent"));
 
   const auto deferred =
       vell_cmd(home->path()).args({"send", "parent", "notifier", "--deferred"}).stdin_bytes("DEFERRED_NOTICE\n").run();

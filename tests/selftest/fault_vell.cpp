@@ -247,10 +247,14 @@ int stdout_to_stderr(const Call& call) {
   exec_real(call.args);
 }
 
+enum class RealStderr { shared, discarded };
+
 // Runs the real vell to its end as a child that shares every stream of this
-// process, so that its output streams as it comes. It dies with this process:
-// a listener that its case kills takes the real one along.
-void run_real_streaming(const Call& call) {
+// process (its standard error goes to /dev/null when discarded, while this
+// process keeps it open), so that its output streams as it comes. It dies
+// with this process: a listener that its case kills takes the real one
+// along. Returns its exit code, or 128 + its signal.
+int run_real_streaming(const Call& call, RealStderr stderr_mode = RealStderr::shared) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -261,17 +265,36 @@ void run_real_streaming(const Call& call) {
     if (::getppid() != parent) {
       std::_Exit(k_exit_tool_error);
     }
+    if (stderr_mode == RealStderr::discarded) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        std::_Exit(k_exit_tool_error);
+      }
+    }
     exec_real(call.args);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A listener that streams its messages as usual but then exits 2.
 int exit_2_after_streaming(const Call& call) {
-  run_real_streaming(call);
+  static_cast<void>(run_real_streaming(call));
   return 2;
+}
+
+// A listener that prints its messages but never its READY marker, though its
+// standard error stays open.
+int hide_stderr(const Call& call) {
+  return run_real_streaming(call, RealStderr::discarded);
+}
+
+// Refuses at once, saying `call.text`, before it watches anything.
+int refuse_with_1(const Call& call) {
+  write_all(STDERR_FILENO, std::string(call.text) + '\n');
+  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +318,7 @@ int signal_named(std::string_view name) {
 // `call.text`, like a vell that crashes on its way out. It leaves no core
 // file behind: the cases' working directory is the build tree.
 int die_after_work(const Call& call) {
-  run_real_streaming(call);
+  static_cast<void>(run_real_streaming(call));
   const int signal = signal_named(call.text);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -491,6 +514,8 @@ constexpr std::array k_faults{
     Fault{"poll_prints_on_stderr", "poll", "", stdout_to_stderr, ""},
     Fault{"poll_exits_2", "poll", "", exit_2_after_streaming, ""},
     Fault{"poll_killed_after_work", "poll", "", die_after_work, "KILL"},
+    Fault{"poll_never_ready", "poll", "", hide_stderr, ""},
+    Fault{"poll_refuses", "poll", "", refuse_with_1, "vell: cannot watch the inbox: No space left on device"},
     Fault{"list_prints_on_stdout", "list", "", append_stdout_line, "no listeners"},
     Fault{"list_drops_hint", "list", "", drop_stderr_lines, "No online listeners"},
     Fault{"list_drops_active", "list", "", drop_stderr_lines, "ACTIVE:"},

@@ -68,6 +68,14 @@ const std::vector<CaughtRow> k_caught{
      "native_spool_fallback",
      {"failed to wait for poll spool: did not exit within 30000 ms; killed"}},
     {"poll_prints_on_stderr", "native_spool_fallback", {"poll should have received the spooled message, got stdout: "}},
+    // Nothing is sent to a listener before it says it is ready.
+    {"poll_never_ready",
+     "native_poll_and_deliver",
+     {"vell poll p2ptest --setup --once printed no READY:p2ptest within 10000 ms; stderr: "}},
+    {"poll_refuses",
+     "deferred_send_does_not_wake_idle_poll",
+     {"vell poll parent --setup --once ended with exit code 1 before READY:parent; stderr: vell: cannot watch the "
+      "inbox"}},
     {"succeeds_with_1", "deferred_send_does_not_wake_idle_poll", {"vell send --deferred should exit 0; stderr: "}},
     {"deferred_send_wakes",
      "deferred_send_does_not_wake_idle_poll",
