@@ -367,7 +367,10 @@ std::vector<PassRow> without_fault() {
 
 // Behaviour the cases leave free, and the document cases, which start no vell.
 const std::vector<PassRow> k_tolerated{
-    // Exit codes the cases leave free.
+    // Exit codes the cases leave free: that of a stop of a perch that does
+    // not exist, of every run of the reply exchange, of a delivery to a
+    // waiting listener and of the listener itself, and of the subagent-start
+    // hook.
     {"succeeds_with_1", {"native_stop_nonexistent"}, ""},
     {"succeeds_with_1", {"native_reply"}, ""},
     {"succeeds_with_1", {"native_poll_and_deliver"}, ""},
