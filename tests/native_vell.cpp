@@ -212,7 +212,9 @@ std::vector<std::pair<std::string, std::string>> isolation_env(const fs::path& h
 // them as text through the lossy decoders, so that stray invalid bytes cannot
 // hide a marker printed next to them.
 struct CommandResult {
-  std::int32_t exit_code = -1; // -1 when the process was killed by a signal
+  // -1 when the process ended without one; such a run is a crash, which
+  // judge() turns into a failure before any case sees a result.
+  std::int32_t exit_code = -1;
   std::string stdout_bytes;
   std::string stderr_bytes;
 
@@ -220,9 +222,36 @@ struct CommandResult {
   std::string stderr_text() const { return decode_utf8_lossy(stderr_bytes); }
 };
 
-CommandResult to_command_result(vell_test::Output output) {
+// A run as reports name it: "vell stop --all".
+std::string command_text(const std::vector<std::string>& args) {
+  std::string text = "vell";
+  for (const std::string& arg : args) {
+    text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+std::string crash_report(std::string_view command, const vell_test::ExitStatus& status) {
+  return std::string(command) + " crashed: " + status.describe();
+}
+
+// How a listener ended, for the reports that show it: its exit code, or its
+// crash.
+std::string describe_end(std::string_view command, const vell_test::ExitStatus& status) {
+  return status.signal == 0 ? status.describe() : crash_report(command, status);
+}
+
+// A vell ended by a signal that this process did not send has crashed, and a
+// crash is never a correct answer, whatever a case would accept of the
+// output: the run fails, naming the command and the signal. The cases send
+// signals only to listeners whose end they no longer judge.
+Outcome<CommandResult> judge(vell_test::Output output, std::string_view command) {
+  if (output.status.signal != 0) {
+    return Failure{crash_report(command, output.status)};
+  }
   CommandResult result;
-  result.exit_code = output.status.signal == 0 ? output.status.code : -1;
+  result.exit_code = output.status.code;
   result.stdout_bytes = std::move(output.out);
   result.stderr_bytes = std::move(output.err);
   return result;
@@ -260,14 +289,26 @@ public:
   }
 
   // Runs to completion. A vell that hangs is killed once the runner's bound
-  // has passed, and the run then fails instead of stalling the whole suite.
+  // has passed, and the run then fails instead of stalling the whole suite;
+  // so does a vell that crashed.
   [[nodiscard]] Outcome<CommandResult> run() const {
     std::string error;
     auto output = vell_test::run_to_completion(m_options, m_input, error);
     if (!output) {
       return Failure{error};
     }
-    return to_command_result(std::move(*output));
+    return judge(std::move(*output), command_text(m_options.args));
+  }
+
+  // Runs it for its effect alone, as the stop that closes a case: neither its
+  // answer nor a failure to start it matters, but a crash does.
+  [[nodiscard]] testing::AssertionResult run_for_effect() const {
+    std::string error;
+    const auto output = vell_test::run_to_completion(m_options, m_input, error);
+    if (output && output->status.signal != 0) {
+      return testing::AssertionFailure() << crash_report(command_text(m_options.args), output->status);
+    }
+    return testing::AssertionSuccess();
   }
 
 private:
@@ -319,16 +360,73 @@ testing::AssertionResult write_perch(const fs::path& home_path, std::string_view
   return write_file(perch / "info.json", perch_record_a(id, pid, "test-session", "listener"));
 }
 
+// A listener announces on standard error that it watches its inbox; one that
+// has not done so by then never will.
+constexpr std::chrono::milliseconds k_ready_limit{10'000};
+
+// vell running `poll` in the background.
+class PollChild {
+public:
+  PollChild(ChildProcess child, std::string command) : m_child(std::move(child)), m_command(std::move(command)) {}
+
+  ChildProcess& process() { return m_child; }
+  const std::string& command() const { return m_command; }
+
+  // Waits until it says READY:ID on its standard error, that is until it
+  // watches its inbox, so that what is sent next finds a listener waiting.
+  testing::AssertionResult wait_ready(std::string_view id) {
+    const std::string marker = "READY:" + std::string(id);
+    switch (m_child.wait_for_stderr(marker, k_ready_limit)) {
+    case ChildProcess::StderrWait::found: return testing::AssertionSuccess();
+    case ChildProcess::StderrWait::timed_out:
+      return testing::AssertionFailure() << m_command << " printed no " << marker << " within " << k_ready_limit.count()
+                                         << " ms; stderr: " << decode_utf8_lossy(m_child.stderr_so_far());
+    case ChildProcess::StderrWait::ended: break;
+    }
+    // It closed its standard error, so it has ended or is about to.
+    std::string error;
+    const auto output = m_child.wait_with_output(error, k_ready_limit);
+    if (!output) {
+      return testing::AssertionFailure() << m_command << " closed its standard error before " << marker << ": "
+                                         << error;
+    }
+    if (output->status.signal != 0) {
+      return testing::AssertionFailure() << crash_report(m_command, output->status);
+    }
+    return testing::AssertionFailure() << m_command << " ended with " << output->status.describe() << " before "
+                                       << marker << "; stderr: " << decode_utf8_lossy(output->err);
+  }
+
+  // Collects both outputs and waits for its end: the result, or why there is
+  // none, a crash among the reasons.
+  Outcome<CommandResult> wait() {
+    std::string error;
+    auto output = m_child.wait_with_output(error);
+    if (!output) {
+      return Failure{error};
+    }
+    return judge(std::move(*output), m_command);
+  }
+
+private:
+  ChildProcess m_child;
+  std::string m_command;
+};
+
 // Starts vell in the background the way a listener runs: both outputs piped,
 // the test's own standard input left to it, since a listener reads none.
-std::optional<ChildProcess> start_poll_child(const fs::path& home_path, std::vector<std::string> args,
-                                             std::string& error) {
+std::optional<PollChild> start_poll_child(const fs::path& home_path, std::vector<std::string> args,
+                                          std::string& error) {
   vell_test::SpawnOptions options;
   options.program = VELL_EXE;
   options.args = std::move(args);
   options.set_env = isolation_env(home_path);
   options.stdin_mode = vell_test::StdinMode::inherit;
-  return ChildProcess::spawn(options, error);
+  auto child = ChildProcess::spawn(options, error);
+  if (!child) {
+    return std::nullopt;
+  }
+  return PollChild(std::move(*child), command_text(options.args));
 }
 
 // Defines a case function and remembers the line its name stands on, so
@@ -370,7 +468,7 @@ VELL_CASE(native_deliver) {
   ASSERT_EQ(deliver->exit_code, 0) << "deliver should exit 0";
   const std::string err = deliver->stderr_text();
   ASSERT_TRUE(contains(err, "SENT:recvr")) << "deliver stderr should contain 'SENT:recvr', got: " << err;
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "recvr"}).run());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "recvr"}).run_for_effect());
 }
 
 VELL_CASE(native_deliver_no_target) {
@@ -400,7 +498,7 @@ VELL_CASE(native_deliver_with_both_args_backward_compat) {
   ASSERT_EQ(deliver->exit_code, 0) << "deliver with both args should exit 0";
   const std::string err = deliver->stderr_text();
   ASSERT_TRUE(contains(err, "SENT:recvbc")) << "deliver with both args should succeed, got: " << err;
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "recvbc"}).run());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "recvbc"}).run_for_effect());
 }
 
 VELL_CASE(native_reply) {
@@ -423,13 +521,9 @@ VELL_CASE(native_reply) {
   const std::string err = reply->stderr_text();
   ASSERT_TRUE(contains(err, "REPLIED:") || contains(err, "NO_MESSAGES:"))
       << "reply stderr should contain REPLIED or NO_MESSAGES, got: " << err;
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "replier"}).run());
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "target"}).run());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "replier"}).run_for_effect());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "target"}).run_for_effect());
 }
-
-// A listener gets this long to come up before anything is sent to it; nothing
-// else tells the case that it is ready.
-constexpr auto k_listener_start_pause = 500ms;
 
 VELL_CASE(native_poll_and_deliver) {
   const auto home = isolated_home();
@@ -439,7 +533,7 @@ VELL_CASE(native_poll_and_deliver) {
   if (!listener) {
     FAIL() << "failed to spawn poll: " << error;
   }
-  std::this_thread::sleep_for(k_listener_start_pause);
+  ASSERT_TRUE(listener->wait_ready("p2ptest"));
 
   const auto deliver =
       vell_cmd(home->path()).args({"deliver", "p2ptest", "sender"}).stdin_bytes("hello via tcp\n").run();
@@ -449,11 +543,11 @@ VELL_CASE(native_poll_and_deliver) {
   const std::string deliver_err = deliver->stderr_text();
   ASSERT_TRUE(contains(deliver_err, "SENT:p2ptest")) << "deliver should confirm SENT:p2ptest, got: " << deliver_err;
 
-  const auto output = listener->wait_with_output(error);
+  const auto output = listener->wait();
   if (!output) {
-    FAIL() << "failed to wait for poll: " << error;
+    FAIL() << "failed to wait for poll: " << output.error();
   }
-  const std::string out = decode_utf8_lossy(output->out);
+  const std::string out = output->stdout_text();
   ASSERT_TRUE(contains(out, "hello via tcp")) << "poll should have received the message, got stdout: " << out;
 }
 
@@ -478,11 +572,11 @@ VELL_CASE(native_spool_fallback) {
   if (!listener) {
     FAIL() << "failed to spawn poll for spool test: " << error;
   }
-  const auto output = listener->wait_with_output(error);
+  const auto output = listener->wait();
   if (!output) {
-    FAIL() << "failed to wait for poll spool: " << error;
+    FAIL() << "failed to wait for poll spool: " << output.error();
   }
-  const std::string out = decode_utf8_lossy(output->out);
+  const std::string out = output->stdout_text();
   ASSERT_TRUE(contains(out, "spooled message") || contains(out, "__REPLY_TO__:sender2"))
       << "poll should have received the spooled message, got stdout: " << out;
 }
@@ -603,7 +697,7 @@ VELL_CASE(deferred_send_does_not_wake_idle_poll) {
   if (!listener) {
     FAIL() << "failed to spawn poll parent: " << error;
   }
-  ChildProcess& child = *listener;
+  ChildProcess& child = listener->process();
   const int stdout_fd = child.take_stdout();
   if (stdout_fd < 0) {
     FAIL() << "poll stdout missing";
@@ -613,7 +707,7 @@ VELL_CASE(deferred_send_does_not_wake_idle_poll) {
   auto capture = std::make_shared<CaptureBuffer>();
   std::thread reader(copy_stdout_lines, stdout_fd, capture);
   const KillThenJoin cleanup(child, reader, *capture);
-  std::this_thread::sleep_for(k_listener_start_pause);
+  ASSERT_TRUE(listener->wait_ready("parent"));
 
   const auto deferred =
       vell_cmd(home->path()).args({"send", "parent", "notifier", "--deferred"}).stdin_bytes("DEFERRED_NOTICE\n").run();
@@ -629,7 +723,7 @@ VELL_CASE(deferred_send_does_not_wake_idle_poll) {
     FAIL() << "try_wait failed: " << error;
   }
   if (early) {
-    FAIL() << "poll child exited early after deferred send (status: " << early->describe()
+    FAIL() << "poll child exited early after deferred send (status: " << describe_end(listener->command(), *early)
            << "); stdout captured: " << snapshot(*capture);
   }
   const std::string idle_output = snapshot(*capture);
@@ -654,7 +748,7 @@ VELL_CASE(deferred_send_does_not_wake_idle_poll) {
     }
     if (status) {
       if (!status->success()) {
-        FAIL() << "poll should exit successfully; got: " << status->describe();
+        FAIL() << "poll should exit successfully; got: " << describe_end(listener->command(), *status);
       }
       exited = true;
       break;
@@ -841,7 +935,7 @@ VELL_CASE(native_deliver_without_from_arg_resolution_error) {
   ASSERT_TRUE(contains(err, k_resolution_marker))
       << "deliver without from stderr should contain resolution error, got: " << err;
   ASSERT_TRUE(contains(err, "vell send")) << "error should contain command hint, got: " << err;
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "targetid"}).run());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "targetid"}).run_for_effect());
 }
 
 VELL_CASE(native_reply_without_my_id_resolution_error) {
@@ -953,7 +1047,7 @@ VELL_CASE(native_live_commune_with_explicit_id) {
   }
   const std::string err = run->stderr_text();
   ASSERT_FALSE(contains(err, "Usage:")) << "commune with explicit id should not produce usage error, got: " << err;
-  static_cast<void>(vell_cmd(home->path()).args({"stop", "communer"}).run());
+  ASSERT_TRUE(vell_cmd(home->path()).args({"stop", "communer"}).run_for_effect());
 }
 
 // ---------------------------------------------------------------------------
@@ -996,7 +1090,7 @@ Outcome<CommandResult> run_subagent_start_hook(const fs::path& home_path, std::s
   if (!output) {
     return Failure{"wait_with_output: " + error};
   }
-  return to_command_result(std::move(*output));
+  return judge(std::move(*output), command_text(options.args));
 }
 
 // A worker perch is named after its parent: `prefix` then one or more ASCII

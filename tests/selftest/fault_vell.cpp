@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,14 +162,6 @@ int exit_2_instead_of_1(const Call& call) {
   return pass_on(output);
 }
 
-int die_by_signal(const Call& call) {
-  const auto output = run_real(call.args);
-  write_all(STDOUT_FILENO, output.out);
-  write_all(STDERR_FILENO, output.err);
-  ::kill(::getpid(), SIGKILL);
-  return k_exit_tool_error;
-}
-
 int stderr_into_stdout(const Call& call) {
   auto output = run_real(call.args);
   output.out += output.err;
@@ -254,9 +247,14 @@ int stdout_to_stderr(const Call& call) {
   exec_real(call.args);
 }
 
-// A listener that streams its messages as usual but then exits 2. The real
-// vell dies with this process, so that killing the listener kills it too.
-int exit_2_after_streaming(const Call& call) {
+enum class RealStderr { shared, discarded };
+
+// Runs the real vell to its end as a child that shares every stream of this
+// process (its standard error goes to /dev/null when discarded, while this
+// process keeps it open), so that its output streams as it comes. It dies
+// with this process: a listener that its case kills takes the real one
+// along. Returns its exit code, or 128 + its signal.
+int run_real_streaming(const Call& call, RealStderr stderr_mode = RealStderr::shared) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -267,12 +265,71 @@ int exit_2_after_streaming(const Call& call) {
     if (::getppid() != parent) {
       std::_Exit(k_exit_tool_error);
     }
+    if (stderr_mode == RealStderr::discarded) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        std::_Exit(k_exit_tool_error);
+      }
+    }
     exec_real(call.args);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A listener that streams its messages as usual but then exits 2.
+int exit_2_after_streaming(const Call& call) {
+  static_cast<void>(run_real_streaming(call));
   return 2;
+}
+
+// A listener that prints its messages but never its READY marker, though its
+// standard error stays open.
+int hide_stderr(const Call& call) {
+  return run_real_streaming(call, RealStderr::discarded);
+}
+
+// Refuses at once, saying `call.text`, before it watches anything.
+int refuse_with_1(const Call& call) {
+  write_all(STDERR_FILENO, std::string(call.text) + '\n');
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Crashes
+// ---------------------------------------------------------------------------
+
+int signal_named(std::string_view name) {
+  constexpr std::array<std::pair<std::string_view, int>, 2> k_signals{{
+      {"KILL", SIGKILL},
+      {"ABRT", SIGABRT},
+  }};
+  for (const auto& [known, number] : k_signals) {
+    if (known == name) {
+      return number;
+    }
+  }
+  give_up("unknown signal '" + std::string(name) + "'");
+}
+
+// Does all its work, output included, and then dies by the signal named in
+// `call.text`, like a vell that crashes on its way out. It leaves no core
+// file behind: the cases' working directory is the build tree.
+int die_after_work(const Call& call) {
+  static_cast<void>(run_real_streaming(call));
+  const int signal = signal_named(call.text);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::prctl(PR_SET_DUMPABLE, 0);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  give_up("survived signal " + std::string(call.text));
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +495,10 @@ struct Fault {
 constexpr std::array k_faults{
     Fault{"succeeds_with_1", "*", "", exit_1_on_success, ""},
     Fault{"fails_with_2", "*", "", exit_2_instead_of_1, ""},
-    Fault{"killed_by_signal", "*", "", die_by_signal, ""},
+    Fault{"killed_after_work", "*", "", die_after_work, "KILL"},
+    Fault{"killed_after_work", "poll", "", die_after_work, "KILL"},
+    Fault{"aborts_after_work", "*", "", die_after_work, "ABRT"},
+    Fault{"aborts_after_work", "poll", "", die_after_work, "ABRT"},
     Fault{"markers_on_stdout", "*", "", stderr_into_stdout, ""},
     Fault{"resolution_marker_dropped", "*", "", drop_stderr_lines, "Could not determine your perch"},
     Fault{"setup_leaves_no_ready_file", "setup", "", remove_ready_file, ""},
@@ -453,6 +513,9 @@ constexpr std::array k_faults{
     Fault{"poll_prints_nothing", "poll", "", stdout_to_null, ""},
     Fault{"poll_prints_on_stderr", "poll", "", stdout_to_stderr, ""},
     Fault{"poll_exits_2", "poll", "", exit_2_after_streaming, ""},
+    Fault{"poll_killed_after_work", "poll", "", die_after_work, "KILL"},
+    Fault{"poll_never_ready", "poll", "", hide_stderr, ""},
+    Fault{"poll_refuses", "poll", "", refuse_with_1, "vell: cannot watch the inbox: No space left on device"},
     Fault{"list_prints_on_stdout", "list", "", append_stdout_line, "no listeners"},
     Fault{"list_drops_hint", "list", "", drop_stderr_lines, "No online listeners"},
     Fault{"list_drops_active", "list", "", drop_stderr_lines, "ACTIVE:"},
@@ -463,6 +526,7 @@ constexpr std::array k_faults{
     Fault{"verbose_list_counts_one_pending", "list", "--verbose", miscount_pending, ""},
     Fault{"list_hangs", "list", "", hang, ""},
     Fault{"stop_drops_marker", "stop", "", drop_stderr_lines, "STOPPED:"},
+    Fault{"stop_killed_after_work", "stop", "", die_after_work, "KILL"},
     Fault{"resume_names_worker", "session-resume", "", append_stdout_line,
           "- perch testbird-w1: 0 pending messages; listen with: vell poll testbird-w1 --setup"},
     Fault{"resume_on_stderr", "session-resume", "", stdout_into_stderr, ""},

@@ -36,13 +36,12 @@ struct CaughtRow {
   std::string_view test_case;
   // Texts the case's failure report must hold: its message, and where it
   // matters the value it saw.
-  std::vector<std::string_view> expected;
+  std::vector<std::string> expected;
 };
 
 const std::vector<CaughtRow> k_caught{
     // Setup and direct delivery
     {"succeeds_with_1", "native_setup", {"setup should exit 0", "Which is: 1"}},
-    {"killed_by_signal", "native_setup", {"setup should exit 0", "Which is: -1"}},
     {"markers_on_stdout", "native_setup", {"setup stderr should contain 'READY:testid', got: "}},
     {"setup_leaves_no_ready_file",
      "native_setup",
@@ -69,6 +68,14 @@ const std::vector<CaughtRow> k_caught{
      "native_spool_fallback",
      {"failed to wait for poll spool: did not exit within 30000 ms; killed"}},
     {"poll_prints_on_stderr", "native_spool_fallback", {"poll should have received the spooled message, got stdout: "}},
+    // Nothing is sent to a listener before it says it is ready.
+    {"poll_never_ready",
+     "native_poll_and_deliver",
+     {"vell poll p2ptest --setup --once printed no READY:p2ptest within 10000 ms; stderr: "}},
+    {"poll_refuses",
+     "deferred_send_does_not_wake_idle_poll",
+     {"vell poll parent --setup --once ended with exit code 1 before READY:parent; stderr: vell: cannot watch the "
+      "inbox"}},
     {"succeeds_with_1", "deferred_send_does_not_wake_idle_poll", {"vell send --deferred should exit 0; stderr: "}},
     {"deferred_send_wakes",
      "deferred_send_does_not_wake_idle_poll",
@@ -211,6 +218,94 @@ const std::vector<CaughtRow> k_caught{
      {"alive nested worker must survive a read-only doctor call"}},
 };
 
+// ---------------------------------------------------------------------------
+// Crashes, which no case accepts
+// ---------------------------------------------------------------------------
+
+// The report of each case that starts vell when every vell does its work and
+// then dies by SIGKILL: the case fails at its first run, naming that run.
+struct CrashReport {
+  std::string_view test_case;
+  std::string_view report; // up to the crash text
+};
+
+const std::vector<CrashReport> k_crash_reports{
+    {"deferred_send_does_not_wake_idle_poll", "vell send --deferred failed: vell send parent notifier --deferred"},
+    {"native_cleanup_session_empty", "failed to run vell cleanup-session: vell cleanup-session"},
+    {"native_deliver", "setup recvr failed: vell setup recvr"},
+    {"native_deliver_no_target", "deliver_no_target failed: vell deliver nosuchid fromid"},
+    {"native_deliver_with_both_args_backward_compat", "setup failed: vell setup recvbc"},
+    {"native_deliver_without_from_arg_resolution_error", "setup failed: vell setup targetid"},
+    {"native_list_empty", "failed to run vell list: vell list"},
+    {"native_list_one_default_terse", "failed to run vell list: vell list"},
+    {"native_list_one_verbose_full", "failed to run vell list --verbose: vell list --verbose"},
+    {"native_live_commune_with_explicit_id", "setup failed: vell setup communer"},
+    {"native_live_commune_without_self_id_resolution_error", "commune without self_id failed: vell live commune hello"},
+    {"native_live_psyche_download_without_self_id_resolution_error",
+     "psyche-download without self_id failed: vell live psyche-download"},
+    {"native_live_signoff_with_true_as_first_arg", "signoff true failed: vell live signoff true"},
+    {"native_poll_and_deliver", "deliver failed: vell deliver p2ptest sender"},
+    {"native_reboot_without_id_resolution_error", "reboot without id failed: vell reboot"},
+    // Its preparation runs carry no message of their own.
+    {"native_reply", "vell setup replier"},
+    {"native_reply_without_my_id_resolution_error", "reply without my_id failed: vell reply sometarget"},
+    {"native_send_without_from_resolution_error", "send without from failed: vell send sometarget"},
+    {"native_session_resume_empty", "failed to run vell session-resume: vell session-resume"},
+    {"native_session_resume_skip_worker", "failed to run vell session-resume: vell session-resume"},
+    {"native_setup", "failed to run vell setup testid: vell setup testid"},
+    {"native_spool_fallback", "setup spooltest failed: vell setup spooltest"},
+    {"native_stop_all", "failed to run vell stop --all: vell stop --all"},
+    {"native_stop_nonexistent", "failed to run vell stop nosuchid: vell stop nosuchid"},
+    {"nested_worker_layout", "vell hook-subagent-start"},
+    {"sweep_own_orphaned_workers_e2e", "failed to run vell doctor: vell doctor"},
+};
+
+// The cases whose last run is a stop whose answer they ignore, and that stop.
+const std::vector<CrashReport> k_closing_stops{
+    {"native_deliver", "vell stop recvr"},
+    {"native_deliver_with_both_args_backward_compat", "vell stop recvbc"},
+    {"native_deliver_without_from_arg_resolution_error", "vell stop targetid"},
+    {"native_live_commune_with_explicit_id", "vell stop communer"},
+    {"native_reply", "vell stop replier"},
+};
+
+// The rows above; then crashes that only a closing stop, a listener or
+// another signal shows.
+std::vector<CaughtRow> crash_rows() {
+  std::vector<CaughtRow> rows;
+  for (const CrashReport& crash : k_crash_reports) {
+    rows.push_back(
+        {"killed_after_work", crash.test_case, {std::string(crash.report) + " crashed: killed by signal 9 (SIGKILL)"}});
+  }
+  for (const CrashReport& crash : k_closing_stops) {
+    rows.push_back({"stop_killed_after_work",
+                    crash.test_case,
+                    {std::string(crash.report) + " crashed: killed by signal 9 (SIGKILL)"}});
+  }
+  rows.push_back({"poll_killed_after_work",
+                  "native_poll_and_deliver",
+                  {"failed to wait for poll: vell poll p2ptest --setup --once crashed: killed by signal 9 (SIGKILL)"}});
+  rows.push_back({"poll_killed_after_work",
+                  "native_spool_fallback",
+                  {"failed to wait for poll spool: vell poll spooltest --once crashed: killed by signal 9 (SIGKILL)"}});
+  rows.push_back({"poll_killed_after_work",
+                  "deferred_send_does_not_wake_idle_poll",
+                  {"poll should exit successfully; got: vell poll parent --setup --once crashed: killed by signal 9 "
+                   "(SIGKILL)"}});
+  rows.push_back({"aborts_after_work",
+                  "native_stop_nonexistent",
+                  {"failed to run vell stop nosuchid: vell stop nosuchid crashed: killed by signal 6 (SIGABRT)"}});
+  return rows;
+}
+
+TEST(Faults, ACrashFailsEveryCaseThatStartsVell) {
+  std::vector<std::string_view> named;
+  for (const CrashReport& crash : k_crash_reports) {
+    named.push_back(crash.test_case);
+  }
+  EXPECT_EQ(named, vell_selftest::vell_cases());
+}
+
 void PrintTo(const CaughtRow& row, std::ostream* out) {
   *out << row.fault << " in " << row.test_case;
 }
@@ -229,7 +324,7 @@ TEST_P(Caught, CaseFailsWithItsMessage) {
   EXPECT_TRUE(contains(out, vell_selftest::failed_line(row.test_case)))
       << "fault " << row.fault << " did not fail " << row.test_case << ":\n"
       << out << run->err;
-  for (const std::string_view text : row.expected) {
+  for (const std::string& text : row.expected) {
     EXPECT_TRUE(contains(out, text)) << "expected the report to hold: " << text << "\ngot:\n" << out << run->err;
   }
 }
@@ -239,6 +334,7 @@ std::string caught_name(const testing::TestParamInfo<CaughtRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Caught, testing::ValuesIn(k_caught), caught_name);
+INSTANTIATE_TEST_SUITE_P(Crashes, Caught, testing::ValuesIn(crash_rows()), caught_name);
 
 // A case without a row here has never been seen to fail.
 TEST(Faults, ReachEveryCaseThatStartsVell) {
@@ -271,7 +367,10 @@ std::vector<PassRow> without_fault() {
 
 // Behaviour the cases leave free, and the document cases, which start no vell.
 const std::vector<PassRow> k_tolerated{
-    // Exit codes the cases leave free.
+    // Exit codes the cases leave free: that of a stop of a perch that does
+    // not exist, of every run of the reply exchange, of a delivery to a
+    // waiting listener and of the listener itself, and of the subagent-start
+    // hook.
     {"succeeds_with_1", {"native_stop_nonexistent"}, ""},
     {"succeeds_with_1", {"native_reply"}, ""},
     {"succeeds_with_1", {"native_poll_and_deliver"}, ""},
@@ -284,7 +383,7 @@ const std::vector<PassRow> k_tolerated{
     {"hook_declines", {"nested_worker_layout"}, ""},
     // Names that only look like worker names may stand in the flat layout.
     {"hook_adds_flat_lookalikes", {"nested_worker_layout"}, ""},
-    {"killed_by_signal",
+    {"killed_after_work",
      {"psyche_md_contains_25_3_absorption_section", "psyche_md_forbids_projects_write_tool_calls",
       "skill_files_have_no_project_context_name_attr"},
      "documents"},

@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 // that it has exited even though something it started keeps the pipes open.
 constexpr std::chrono::milliseconds k_exit_check_interval{100};
 
+// poll() takes its time-out as an int of milliseconds; longer waits loop.
+constexpr std::chrono::milliseconds k_longest_poll{60'000};
+
 std::string errno_text(int error_number) {
   std::array<char, 256> buffer{};
   // GNU strerror_r: returns a pointer that may or may not be `buffer`.
@@ -382,6 +385,7 @@ void ChildProcess::take_from(ChildProcess& other) noexcept {
   m_stdin = std::exchange(other.m_stdin, -1);
   m_stdout = std::exchange(other.m_stdout, -1);
   m_stderr = std::exchange(other.m_stderr, -1);
+  m_err_read = std::exchange(other.m_err_read, {});
   m_writer = std::exchange(other.m_writer, nullptr);
 }
 
@@ -516,6 +520,39 @@ int ChildProcess::take_stdout() {
   return std::exchange(m_stdout, -1);
 }
 
+ChildProcess::StderrWait ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::array<char, 4096> buffer{};
+  while (m_err_read.find(text) == std::string::npos) {
+    if (m_stderr < 0) {
+      return StderrWait::ended;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds{0}) {
+      return StderrWait::timed_out;
+    }
+    pollfd polled{m_stderr, POLLIN, 0};
+    const int ready = poll(&polled, 1, static_cast<int>(std::min(left, k_longest_poll).count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      close_fd(m_stderr); // a stream we cannot watch is as good as ended
+      continue;
+    }
+    if (ready == 0) {
+      continue;
+    }
+    const ssize_t got = ::read(m_stderr, buffer.data(), buffer.size());
+    if (got > 0) {
+      m_err_read.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_fd(m_stderr); // end of output, or an error treated as one
+    }
+  }
+  return StderrWait::found;
+}
+
 std::optional<ExitStatus> ChildProcess::try_wait(std::string& error) {
   if (m_pid <= 0) {
     error = "no child process";
@@ -553,6 +590,7 @@ std::optional<Output> ChildProcess::wait_with_output(std::string& error, std::ch
   };
 
   Output result;
+  result.err = std::exchange(m_err_read, {});
   std::array<int*, 2> fds{&m_stdout, &m_stderr};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   std::array<char, 64 * 1024> buffer{};

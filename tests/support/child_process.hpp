@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,25 @@ public:
   // then owns and must close it. Returns -1 if it was already taken.
   int take_stdout();
 
+  // What wait_for_stderr() saw.
+  enum class StderrWait {
+    found,     // standard error holds the text
+    ended,     // the child closed it first (a read error counts as that)
+    timed_out, // the limit passed first
+  };
+
+  // Reads standard error as it comes until it holds `text`, the child closes
+  // it, or `limit` passes. What it read stays at the front of the standard
+  // error that wait_with_output() returns; stderr_so_far() shows it meanwhile.
+  StderrWait wait_for_stderr(std::string_view text, std::chrono::milliseconds limit);
+
+  // Standard error read by wait_for_stderr() so far.
+  const std::string& stderr_so_far() const { return m_err_read; }
+
   // Closes standard input (unless handed to feed_stdin), reads standard
   // output (unless taken) and standard error to their ends concurrently,
-  // then reaps the child. If the child has not exited within `limit`, it is
+  // then reaps the child. The standard error returned starts with what
+  // wait_for_stderr() read. If the child has not exited within `limit`, it is
   // killed and nullopt is returned with `error` set to "did not exit within
   // N ms; killed". If the child has ended but something it started still
   // holds its output open at `limit`, nullopt is returned with `error` set
@@ -127,6 +144,7 @@ private:
   int m_stdin = -1;
   int m_stdout = -1;
   int m_stderr = -1;
+  std::string m_err_read; // standard error read before wait_with_output()
   struct Writer;
   Writer* m_writer = nullptr; // pending stdin writer thread, if any
 };

@@ -382,6 +382,39 @@ TEST(ChildProcess, TakeStdoutHandsTheDescriptorOutOnce) {
   EXPECT_TRUE(output.status.success());
 }
 
+TEST(ChildProcess, WaitForStderrReadsUpToTheTextAndKeepsItForTheOutput) {
+  // The child cannot go on before it has read a line, so nothing after the
+  // text can have been read with it.
+  std::optional<ChildProcess> child =
+      start(shell("echo early >&2; echo READY:x >&2; read line; echo late >&2; echo out"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for_stderr("READY:x", 10s), ChildProcess::StderrWait::found);
+  EXPECT_EQ(child->stderr_so_far(), "early\nREADY:x\n");
+  std::string error;
+  ASSERT_TRUE(child->write_stdin("go\n", error)) << error;
+  const Output output = finish(*child);
+  EXPECT_EQ(output.err, "early\nREADY:x\nlate\n");
+  EXPECT_EQ(output.out, "out\n");
+  EXPECT_TRUE(output.status.success()) << output.status.describe();
+}
+
+TEST(ChildProcess, WaitForStderrReportsAnEndOrATimeOut) {
+  std::optional<ChildProcess> ending = start(shell("echo no-marker >&2; exit 3"));
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->wait_for_stderr("READY:", 10s), ChildProcess::StderrWait::ended);
+  const Output output = finish(*ending);
+  EXPECT_EQ(output.err, "no-marker\n");
+  EXPECT_EQ(output.status.describe(), "exit code 3");
+
+  std::optional<ChildProcess> silent = start(shell("exec sleep 30"));
+  ASSERT_TRUE(silent);
+  const auto started = Clock::now();
+  EXPECT_EQ(silent->wait_for_stderr("READY:", 200ms), ChildProcess::StderrWait::timed_out);
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
+}
+
 TEST(ChildProcess, OwnerEndsTheChildAndMovesTransferOwnership) {
   std::optional<ChildProcess> first = start(shell("exec sleep 30"));
   ASSERT_TRUE(first);
