@@ -408,8 +408,7 @@ TEST_F(StopFaultTest, ListenerStateThatCannotBeProbedIsNoStop) {
         report.check(false, "did not end");
       } else if (run.output->status.code == k_exit_ok) {
         report.check(contains(run.output->err, "STOPPED:L"), "exit 0 without STOPPED:L");
-        report.check(ends_within(*listener, std::chrono::milliseconds(2000)),
-                     "exit 0, but the listener is still running");
+        report.check(ends_within(*listener, k_liveness), "exit 0, but the listener is still running");
         report.check(!fs::exists(perch_dir("L") / "ready"), "exit 0, but the ready marker is still there");
       } else {
         report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
@@ -430,9 +429,10 @@ TEST_F(StopFaultTest, ListenerStateThatCannotBeProbedIsNoStop) {
 // poll: a scan that failed is not an empty inbox, and bookkeeping after a
 // hand-out costs at most one repeat.
 
-// Enough for a few short retries under strace, far from the hang of a
-// listener that went to sleep on a scan it never made.
-constexpr std::chrono::milliseconds k_poll_bound{5000};
+// A few short retries under strace end well within it; a listener that went
+// to sleep on a scan it never made does not. How soon poll gives up is timed
+// in bench/, never here.
+constexpr std::chrono::milliseconds k_poll_bound = k_liveness;
 
 class PollFaultTest : public FaultTest {
 protected:
@@ -491,8 +491,11 @@ TEST_F(PollFaultTest, ScansThatKeepFailingEndPollSoonAndKeepTheMessages) {
   if (run.output) {
     report.check(run.output->status.code == k_exit_system, "not exit 3");
     report.check(names_path_and_cause(run.output->err, "Q/inbox"), "no line names the inbox and the cause");
-    report.check(run.elapsed < std::chrono::milliseconds(3000),
-                 "retrying took " + std::to_string(run.elapsed.count()) + " ms");
+    const auto failed_scans = std::count_if(run.calls.begin(), run.calls.end(), [](const Syscall& call) {
+      return call.touches("/Q/inbox>") && call.result.find("INJECTED") != std::string::npos;
+    });
+    report.check(failed_scans >= 2,
+                 "gave up after " + std::to_string(failed_scans) + " failed scan(s), never retrying");
     report.check(run.output->out.empty(), "it printed:\n" + run.output->out);
     report.check(bodies_in(inbox("Q")) == m_bodies, "the messages are not all in the inbox");
   }
