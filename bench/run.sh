@@ -21,7 +21,7 @@
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
 #   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
 #   FILING_RUNS BACKLOG_BODY_BYTES CROWD_SIZES CROWD_ROUNDS HOOK_RUNS WALK_WARMUP WALK_RUNS
-#   NODES_READY_S BRIDGE_WAIT_S
+#   NODES_READY_S BRIDGE_WAIT_S STRACE_RUNS
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -34,7 +34,7 @@ export LC_ALL=C
 : "${FILING_RUNS:=300}"    "${BACKLOG_BODY_BYTES:=1024}"
 : "${CROWD_SIZES:=1 200 1000}" "${CROWD_ROUNDS:=250}"
 : "${HOOK_RUNS:=100}"      "${WALK_WARMUP:=2}"    "${WALK_RUNS:=15}"
-: "${NODES_READY_S:=30}"   "${BRIDGE_WAIT_S:=60}"
+: "${NODES_READY_S:=30}"   "${BRIDGE_WAIT_S:=60}"   "${STRACE_RUNS:=10}"
 : "${BENCH_DEADLINE_S:=900}"    "${BENCH_KEEP:=0}"    "${PREP_LIMIT_S:=300}"
 
 T_START=$EPOCHREALTIME
@@ -693,6 +693,43 @@ if prep "$T/p" "$SB" perches "$WK100" 100 w "$HOLDER" && prep "$T/p" "$SB" perch
 else fail walks "fixture not built"; fi
 drop "$WK100" "$WK10K"
 kill -TERM "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null || true; HOLDER=""
+
+# ---------------------------------------------------------------- l. poll gives up on an inbox it cannot list
+# `vell poll G --once` with three messages pending, under strace failing every getdents64 with EIO:
+# from spawn to exit, strace included, STRACE_RUNS times one after the other. poll retries a scan that
+# failed a few times with a growing pause, then exits 3 keeping every message; each run is checked for
+# that (exit 3, a line naming the inbox, the three messages still there). Needs strace.
+fill_g() {
+  "$V" setup G 2>/dev/null || return 1
+  local b
+  for b in one two three; do printf '%s' "$b" | "$V" deliver G S 2>/dev/null || return 1; done
+}
+if ! command -v strace >/dev/null 2>&1; then
+  fail poll.gives_up "strace is missing (apt-get install -y strace)"
+elif fill_g; then
+  gauge_start
+  ms=() bad=""
+  for ((i = 0; i < STRACE_RUNS; i++)); do
+    t0=${EPOCHREALTIME/./} prc=0
+    timeout "$STEP_LIMIT_S" strace -f -qq -o /dev/null -e trace=getdents64 -e inject=getdents64:error=EIO \
+      "$V" poll G --once >"$T/o" 2>"$T/o.err" || prc=$?
+    t1=${EPOCHREALTIME/./}
+    ms+=($(( (t1 - t0) / 1000 )))
+    left=$(find "$FV/G/inbox" -type f | wc -l)
+    if ((prc != 3 || left != 3)) || [[ -s $T/o ]] || ! grep -q "inbox.*Input/output error" "$T/o.err"; then
+      bad="run $i: exit $prc, $left messages left, $(wc -c <"$T/o") bytes printed: $(head -c 200 "$T/o.err")"
+      break
+    fi
+  done
+  gauge_end; busy_check
+  if [[ -n $bad ]]; then fail poll.gives_up "$bad"
+  else
+    read -r med max < <(printf '%s\n' "${ms[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[NR] }')
+    emit poll.gives_up "median_ms=$med max_ms=$max runs=$STRACE_RUNS method=strace_-e_inject=getdents64:error=EIO,spawn_to_exit $GAUGE"
+    goal poll.gives_up "max<=2000ms" "$max" le 2000
+  fi
+else fail poll.gives_up "fixture not built"; fi
+drop "$FV/G"
 
 # ---------------------------------------------------------------- wrap up
 busy_anchor=$(awk '$1 == "ANCHOR" && $2 !~ /^tput\./ { for (i = 3; i <= NF; i++) { split($i, kv, "=");

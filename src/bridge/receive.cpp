@@ -127,8 +127,12 @@ Outcome receive(const Store& store, const std::string& own_node, const Incoming&
   check("sender id", node_problem(message.from));
   check("sender node", node_problem(message.from_node));
   if (problem) {
-    std::string name = "refused-" + std::to_string(os::unix_now_ms());
-    keep_undeliverable(store, name, describe(message, *problem), message.body);
+    // Several can be refused in one millisecond: each gets a name of its own.
+    const std::string stamp = "refused-" + std::to_string(os::unix_now_ms());
+    std::string name = stamp;
+    for (int n = 1; !keep_undeliverable(store, name, describe(message, *problem), message.body); ++n) {
+      name = stamp + "-" + std::to_string(n);
+    }
     return Outcome::refused;
   }
 

@@ -407,4 +407,45 @@ std::vector<std::string> VellTest::names_in(const fs::path& dir) const {
   return names;
 }
 
+testing::AssertionResult VellTest::deferred_waits_for_next_normal(Listener& listener,
+                                                                  const DeferredScenario& scenario) const {
+  auto deferred = scenario.send_deferred();
+  if (deferred.status.code != k_exit_ok) {
+    return testing::AssertionFailure() << "the deferred send failed: " << deferred.err;
+  }
+  auto deadline = Clock::now() + scenario.arrival;
+  while (names_in(scenario.inbox).size() <= scenario.already_waiting) {
+    if (Clock::now() >= deadline) {
+      return testing::AssertionFailure() << "the deferred message never reached " << scenario.inbox;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Nothing can be awaited to show that nothing happens: a window.
+  if (listener.output_within(scenario.window)) {
+    const std::size_t printed = listener.output().size();
+    (void)listener.read_until([printed](const std::string& out) { return out.size() > printed; },
+                              std::chrono::milliseconds(100));
+    return testing::AssertionFailure() << "a deferred message woke the listener; it printed: " << listener.output();
+  }
+  if (auto ended = listener.try_exit()) {
+    return testing::AssertionFailure() << "the listener ended on a deferred message: " << ended->describe();
+  }
+  auto normal = scenario.send_normal();
+  if (normal.status.code != k_exit_ok) {
+    return testing::AssertionFailure() << "the normal send failed: " << normal.err;
+  }
+  const std::size_t length = scenario.expected.size();
+  if (auto read = listener.read_until([length](const std::string& out) { return out.size() >= length; },
+                                      std::max(scenario.arrival, k_liveness));
+      !read) {
+    return read;
+  }
+  if (listener.output() != scenario.expected) {
+    return testing::AssertionFailure() << "the listener printed:\n"
+                                       << listener.output() << "expected:\n"
+                                       << scenario.expected;
+  }
+  return testing::AssertionSuccess();
+}
+
 } // namespace vell_behaviour

@@ -115,6 +115,19 @@ struct Received {
 // own; a trailing partial message is left out.
 std::vector<Received> parse_one_line_messages(const std::string& output);
 
+// The scenario a deferred message must pass on every way a listener can be
+// woken (inotify, the wake-up FIFO, another node's bridge): it wakes nobody,
+// and comes out just before the next normal message.
+struct DeferredScenario {
+  std::function<vell_test::Output()> send_deferred;
+  std::function<vell_test::Output()> send_normal;
+  fs::path inbox;                    // where the deferred message waits
+  std::size_t already_waiting = 0;   // names in `inbox` before it is sent
+  std::string expected;              // the listener's whole output once the normal one is out
+  std::chrono::milliseconds window;  // how long the listener is watched for printing nothing
+  std::chrono::milliseconds arrival; // how long the deferred message may take to reach `inbox`
+};
+
 class VellTest : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -164,6 +177,12 @@ protected:
 
   // The message file names in a directory, sorted; empty when it is missing.
   std::vector<std::string> names_in(const fs::path& dir) const;
+
+  // Runs `scenario` against a running `listener`: the deferred send, its
+  // arrival in the inbox, nothing printed and the listener still running
+  // for the window, then the normal send and the listener's output read
+  // until it is as long as expected. Fails naming the step that went wrong.
+  testing::AssertionResult deferred_waits_for_next_normal(Listener& listener, const DeferredScenario& scenario) const;
 
 private:
   fs::path m_home;

@@ -124,11 +124,22 @@ TEST_F(CrowdTest, AListenerWithoutInotifyIsWokenThroughItsFifo) {
   // deferred one waits for the next normal one, as it does with inotify.
   ASSERT_TRUE(deliver("F", "S", "first"));
   ASSERT_TRUE(listener->read_messages(1));
-  auto deferred = vell({"send", "--deferred", "F", "S"}, "later");
-  ASSERT_EQ(deferred.status.code, k_exit_ok) << deferred.err;
-  EXPECT_FALSE(listener->output_within(std::chrono::milliseconds(300))) << "a deferred message woke it";
-  ASSERT_TRUE(deliver("F", "S", "second"));
-  ASSERT_TRUE(listener->read_messages(3));
+  DeferredScenario scenario{
+      .send_deferred =
+          [&] {
+            return vell({"send", "--deferred", "F", "S"}, "later");
+          },
+      .send_normal =
+          [&] {
+            return vell({"deliver", "F", "S"}, "second");
+          },
+      .inbox = inbox("F"),
+      .already_waiting = 0,
+      .expected = handed_out("first", "S") + handed_out("later", "S") + handed_out("second", "S"),
+      .window = std::chrono::milliseconds(300),
+      .arrival = k_liveness,
+  };
+  ASSERT_TRUE(deferred_waits_for_next_normal(*listener, scenario));
   EXPECT_EQ(listener->output(), handed_out("first", "S") + handed_out("later", "S") + handed_out("second", "S"));
 
   // A listener started once inotify is free again uses it, and the FIFO

@@ -1,6 +1,7 @@
 // Filing and handing out: many senders against one listener, bodies kept byte
 // for byte, the size limits, and an arrival counter that fell behind.
 #include "behaviour_support.hpp"
+#include "support/counter_states.hpp"
 
 #include <signal.h>
 #include <sys/time.h>
@@ -216,10 +217,11 @@ TEST_F(DeliveryTest, CounterThatFellBehindNeverReplacesAPendingMessage) {
     std::optional<std::string> counter;
     bool before_boot; // written before this boot, as one restored from a backup
   };
-  const std::vector<Case> cases = {
-      {"reset to 0", "0", false}, {"behind by one", "1", false}, {"behind, from before this boot", "1", true},
-      {"empty", "", false},       {"garbled", "12x", false},     {"missing", std::nullopt, false},
-  };
+  std::vector<Case> cases = {
+      {"reset to 0", "0", false}, {"behind by one", "1", false}, {"behind, from before this boot", "1", true}};
+  for (const auto& counter : vell_test::unreadable_counters()) {
+    cases.push_back({counter.name, counter.text, false});
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);

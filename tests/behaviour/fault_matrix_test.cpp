@@ -50,8 +50,9 @@ const std::vector<Scenario> k_scenarios = {
     {"doctor --fix", Kind::fix, {"doctor", "--fix"}, std::nullopt, 20s, {"P", "L", "Q"}},
     {"cleanup-session", Kind::cleanup, {"cleanup-session"}, R"({"session_id":"s-end"})", 20s, {"L", "Q"}},
     {"stop L", Kind::stop, {"stop", "L"}, std::nullopt, 20s, {"P", "Q"}},
-    // poll --once promises to give up on an unreadable inbox well within 2 s.
-    {"poll Q --once", Kind::poll, {"poll", "Q", "--once"}, std::nullopt, 6s, {"P", "L"}},
+    // poll --once gives up on an unreadable inbox after a few short retries
+    // (bench/ times that); the bound only tells a hang from a slow machine.
+    {"poll Q --once", Kind::poll, {"poll", "Q", "--once"}, std::nullopt, 20s, {"P", "L"}},
 };
 
 // Every message of the fixture has a body of its own.
@@ -218,7 +219,7 @@ void FaultMatrixTest::check_outcome(const Scenario& scenario, const fs::path& ro
   }
   case Kind::stop:
     problems.check(contains(output.err, "STOPPED:L"), how + "no STOPPED:L");
-    problems.check(ends_within(listener, 2s), how + "L's listener is still running");
+    problems.check(ends_within(listener, k_liveness), how + "L's listener is still running");
     problems.check(!fs::exists(vellery / "L" / "ready"), how + "L's ready marker is still there");
     problems.check(bodies_in(vellery / "L" / "inbox") == std::vector<std::string>{k_deferred_body},
                    how + "L's deferred message is not kept");

@@ -5,8 +5,11 @@
 #include "strace_support.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -408,8 +411,7 @@ TEST_F(StopFaultTest, ListenerStateThatCannotBeProbedIsNoStop) {
         report.check(false, "did not end");
       } else if (run.output->status.code == k_exit_ok) {
         report.check(contains(run.output->err, "STOPPED:L"), "exit 0 without STOPPED:L");
-        report.check(ends_within(*listener, std::chrono::milliseconds(2000)),
-                     "exit 0, but the listener is still running");
+        report.check(ends_within(*listener, k_liveness), "exit 0, but the listener is still running");
         report.check(!fs::exists(perch_dir("L") / "ready"), "exit 0, but the ready marker is still there");
       } else {
         report.check(run.output->status.code == k_exit_system, "a failure that is not exit 3");
@@ -430,9 +432,10 @@ TEST_F(StopFaultTest, ListenerStateThatCannotBeProbedIsNoStop) {
 // poll: a scan that failed is not an empty inbox, and bookkeeping after a
 // hand-out costs at most one repeat.
 
-// Enough for a few short retries under strace, far from the hang of a
-// listener that went to sleep on a scan it never made.
-constexpr std::chrono::milliseconds k_poll_bound{5000};
+// A few short retries under strace end well within it; a listener that went
+// to sleep on a scan it never made does not. How soon poll gives up is timed
+// in bench/, never here.
+constexpr std::chrono::milliseconds k_poll_bound = k_liveness;
 
 class PollFaultTest : public FaultTest {
 protected:
@@ -491,8 +494,11 @@ TEST_F(PollFaultTest, ScansThatKeepFailingEndPollSoonAndKeepTheMessages) {
   if (run.output) {
     report.check(run.output->status.code == k_exit_system, "not exit 3");
     report.check(names_path_and_cause(run.output->err, "Q/inbox"), "no line names the inbox and the cause");
-    report.check(run.elapsed < std::chrono::milliseconds(3000),
-                 "retrying took " + std::to_string(run.elapsed.count()) + " ms");
+    const auto failed_scans = std::count_if(run.calls.begin(), run.calls.end(), [](const Syscall& call) {
+      return call.touches("/Q/inbox>") && call.result.find("INJECTED") != std::string::npos;
+    });
+    report.check(failed_scans >= 2,
+                 "gave up after " + std::to_string(failed_scans) + " failed scan(s), never retrying");
     report.check(run.output->out.empty(), "it printed:\n" + run.output->out);
     report.check(bodies_in(inbox("Q")) == m_bodies, "the messages are not all in the inbox");
   }
@@ -553,6 +559,50 @@ protected:
     save_root();
   }
 };
+
+// With VELL_DURABLE=1 the body is on the disk before its name can be seen
+// in the inbox, and the name after it is linked; without it nothing is
+// synced at all, which is what keeps a plain send cheap.
+TEST_F(SendFaultTest, ADurableSendSyncsTheBodyBeforeLinkingItAndAPlainOneSyncsNothing) {
+  const std::set<std::string> syncs = {"fsync", "fdatasync", "sync_file_range", "syncfs", "sync", "msync"};
+  const auto is_sync = [&](const Syscall& call) { return syncs.count(call.name) > 0; };
+  const auto listing = [](const std::vector<Syscall>& calls) {
+    std::string text;
+    for (const auto& call : calls) {
+      text += "\n  " + call.brief();
+    }
+    return text;
+  };
+
+  auto durable = clean_run({"send", {"send", "X", "S"}, "durable body", {{"VELL_DURABLE", "1"}}});
+  const auto& calls = durable.calls;
+  const auto first = [&](std::size_t from, const std::function<bool(const Syscall&)>& which) {
+    auto it =
+        std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())), calls.end(), which);
+    return static_cast<std::size_t>(it - calls.begin());
+  };
+  const std::size_t written = first(0, [](const Syscall& call) {
+    return (call.name == "write" || call.name == "pwrite64" || call.name == "writev") && call.touches("/X/tmp/");
+  });
+  const std::size_t body_synced =
+      first(written, [&](const Syscall& call) { return is_sync(call) && call.touches("/X/tmp/"); });
+  const std::size_t linked = first(0, [](const Syscall& call) {
+    return (call.name == "linkat" || call.name == "link") && call.touches("/X/inbox/");
+  });
+  const std::size_t inbox_synced =
+      first(linked, [&](const Syscall& call) { return is_sync(call) && call.touches("/X/inbox>"); });
+  ASSERT_LT(written, calls.size()) << "no write of the body into tmp/:" << listing(calls);
+  EXPECT_LT(body_synced, linked) << "the body was not synced before it was linked:" << listing(calls);
+  ASSERT_LT(linked, calls.size()) << "no link into the inbox:" << listing(calls);
+  EXPECT_LT(inbox_synced, calls.size()) << "the inbox was not synced after the link:" << listing(calls);
+  EXPECT_EQ(bodies_in(inbox("X")), std::vector<std::string>{"durable body"});
+
+  auto plain = clean_run({"send", {"send", "X", "S"}, "plain body", {}});
+  std::vector<Syscall> synced;
+  std::copy_if(plain.calls.begin(), plain.calls.end(), std::back_inserter(synced), is_sync);
+  EXPECT_TRUE(synced.empty()) << "a send without VELL_DURABLE synced:" << listing(synced);
+  EXPECT_EQ(bodies_in(inbox("X")), std::vector<std::string>{"plain body"});
+}
 
 // The message is filed; a sender that retries on a non-zero exit must not
 // be told otherwise, or it files a second copy.

@@ -51,15 +51,27 @@ TEST_F(ListenerTest, DeferredMessageWaitsForTheNextNormalOne) {
   auto listener = start_ready_poll("p", {"--once"});
   ASSERT_NE(listener, nullptr);
 
-  auto deferred = vell({"send", "--deferred", "p", "a"}, "later");
-  ASSERT_EQ(deferred.status.code, k_exit_ok) << deferred.err;
-  // Nothing can be awaited to show that nothing happens: a short window.
-  EXPECT_FALSE(listener->output_within(std::chrono::milliseconds(500))) << "printed: " << listener->output();
-  EXPECT_FALSE(listener->try_exit().has_value()) << "the listener ended on a deferred message";
-  EXPECT_EQ(names_in(inbox("p")).size(), 1u);
+  std::size_t waiting_after_deferred = 0;
+  DeferredScenario scenario{
+      .send_deferred =
+          [&] {
+            auto sent = vell({"send", "--deferred", "p", "a"}, "later");
+            waiting_after_deferred = names_in(inbox("p")).size();
+            return sent;
+          },
+      .send_normal =
+          [&] {
+            return vell({"send", "p", "b"}, "now");
+          },
+      .inbox = inbox("p"),
+      .already_waiting = 0,
+      .expected = handed_out("later", "a") + handed_out("now", "b"),
+      .window = std::chrono::milliseconds(500),
+      .arrival = k_liveness,
+  };
+  EXPECT_TRUE(deferred_waits_for_next_normal(*listener, scenario));
+  EXPECT_EQ(waiting_after_deferred, 1u);
 
-  auto normal = vell({"send", "p", "b"}, "now");
-  ASSERT_EQ(normal.status.code, k_exit_ok) << normal.err;
   auto status = listener->wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();

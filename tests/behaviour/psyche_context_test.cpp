@@ -671,6 +671,22 @@ TEST_F(PsycheContextTest, AClearOrCompactBringsTheSummarizersBriefBackAsAnEchoCo
   ASSERT_TRUE(age_atime(probe));
   ASSERT_EQ(read_file(probe), "read me");
   const bool reads_show = atime(probe) != 978307200;
+  // Only the run looks at a transcript (the hook passes its path on); what
+  // it read through read(2) and its kind would count the 8 GiB, access
+  // times kept or not.
+  auto read_by = [](const Listener& run) -> std::optional<std::uint64_t> {
+    std::smatch rchar;
+    auto io = read_file("/proc/" + std::to_string(run.pid()) + "/io");
+    if (!io || !std::regex_search(*io, rchar, std::regex(R"(rchar: (\d+))"))) {
+      return std::nullopt;
+    }
+    return std::stoull(rchar[1]);
+  };
+  auto expect_huge_unread_by = [&](const Listener& run) {
+    auto bytes = read_by(run);
+    ASSERT_TRUE(bytes) << "/proc/" << run.pid() << "/io cannot be read";
+    EXPECT_LT(*bytes, 1ULL << 30) << "the run read " << *bytes << " bytes: the huge transcript was read";
+  };
 
   // Asks for a brief as the session hook does after a clear or a compact,
   // and gives the summarizer's invocation and the echo commune's; the
@@ -778,6 +794,7 @@ TEST_F(PsycheContextTest, AClearOrCompactBringsTheSummarizersBriefBackAsAnEchoCo
     EXPECT_EQ(asked->echo.input, echo(c.source));
     last_main += 2;
   }
+  expect_huge_unread_by(*run);
   ASSERT_TRUE(stop(*run));
 
   // A new run still knows when Self last communed.
@@ -787,14 +804,14 @@ TEST_F(PsycheContextTest, AClearOrCompactBringsTheSummarizersBriefBackAsAnEchoCo
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->summary.input, baseline + request("compact", last_commune));
   EXPECT_EQ(asked->echo.input, baseline + echo("compact"));
+  expect_huge_unread_by(*again);
   ASSERT_TRUE(stop(*again));
 
   EXPECT_TRUE(mail(k_self).empty()) << "the summarizer's notify was delivered";
   EXPECT_EQ(fs::file_size(huge), 8ULL << 30);
+  // Where access times are kept, a read by any process, through a mapping too, shows.
   if (reads_show) {
     EXPECT_EQ(atime(huge), 978307200) << "the huge transcript was read";
-  } else {
-    std::cerr << "note: this file system keeps no access times; whether the huge transcript was read is not seen\n";
   }
 }
 

@@ -4,6 +4,8 @@
 // killed.
 #include "psyche_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,9 +208,10 @@ TEST_F(PsycheTest, PulsesComeEveryPeriodAndTicksMissedDuringAnInvocationMakeOne)
 TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
   auto run = start_ready_run(k_self);
   ASSERT_NE(run, nullptr);
-  // The block shows the message as a JSON string.
+  // A day ahead: outstanding for as long as the case looks. The block shows
+  // the message as a JSON string.
   const std::string message = "check the \"build\"";
-  auto scheduled = vell({"live", "schedule-pulse", k_self, "--in", "4"}, message + "\n");
+  auto scheduled = vell({"live", "schedule-pulse", k_self, "--in", "86400"}, message + "\n");
   ASSERT_EQ(scheduled.status.code, k_exit_ok) << scheduled.err;
   ASSERT_TRUE(wait_invocations(1));
 
@@ -219,16 +222,31 @@ TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
       << first;
   const std::string epoch = request[2];
   const fs::path pulses = agent_dir(k_self) / "pulses.json";
-  const std::string outstanding = "[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\nfile: " + pulses.string() +
-                                  "\nepoch " + epoch + ": \"check the \\\"build\\\"\"\n[/PASSIVE_CONTEXT]\n";
+  auto outstanding = [&](const std::string& lines) {
+    return "[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\nfile: " + pulses.string() + "\n" + lines +
+           "[/PASSIVE_CONTEXT]\n";
+  };
+  const std::string far_line = "epoch " + epoch + ": \"check the \\\"build\\\"\"\n";
   EXPECT_EQ(first,
-            fresh_baseline() + outstanding +
+            fresh_baseline() + outstanding(far_line) +
                 message_input(k_self, "SCHEDULE_PULSE (" + request[1].str() + "): " + epoch + " -- " + message + "\n"));
   EXPECT_NE(read_file(pulses).value_or("").find("check the "), std::string::npos);
 
   ASSERT_TRUE(send("alice", "before it fires"));
   ASSERT_TRUE(wait_invocations(2));
-  EXPECT_EQ(invocations()[1].input, outstanding + message_input("alice", "before it fires"));
+  EXPECT_EQ(invocations()[1].input, outstanding(far_line) + message_input("alice", "before it fires"));
+
+  // One due in a second, asked for only now that nothing needs a pulse to
+  // wait: the run fires it on its own timer while the first stays.
+  auto soon = vell({"live", "schedule-pulse", k_self, "--in", "1"}, "soon\n");
+  ASSERT_EQ(soon.status.code, k_exit_ok) << soon.err;
+  ASSERT_TRUE(wait_invocations(3));
+  std::string third = invocations()[2].input;
+  ASSERT_TRUE(std::regex_search(third, request, std::regex(R"(SCHEDULE_PULSE \(([^)]*)\): (\d+) -- soon)"))) << third;
+  const std::string soon_epoch = request[2];
+  EXPECT_EQ(third,
+            outstanding(far_line + "epoch " + soon_epoch + ": \"soon\"\n") +
+                message_input(k_self, "SCHEDULE_PULSE (" + request[1].str() + "): " + soon_epoch + " -- soon\n"));
 
   // Self's inbox, looked at until the pulse is there: never before its epoch.
   std::int64_t seen_at_ms = 0;
@@ -239,26 +257,29 @@ TEST_F(PsycheTest, AScheduledPulseIsOutstandingUntilItFiresIntoSelf) {
         return there;
       },
       "the pulse reached self"));
-  EXPECT_GE(seen_at_ms, std::stoll(epoch) * 1000) << "fired before its epoch";
+  EXPECT_GE(seen_at_ms, std::stoll(soon_epoch) * 1000) << "fired before its epoch";
   auto fired = mail(k_self);
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].sender, k_psyche);
-  EXPECT_TRUE(std::regex_match(fired[0].body, std::regex(R"(PULSE \()" + k_iso_utc + R"(\): )" + message + "\n")))
+  EXPECT_TRUE(std::regex_match(fired[0].body, std::regex(R"(PULSE \()" + k_iso_utc + R"(\): soon\n)")))
       << fired[0].body;
   // Its label never reads earlier than the time it was asked for.
   std::tm label{};
   std::istringstream(fired[0].body.substr(7, 20)) >> std::get_time(&label, "%Y-%m-%dT%H:%M:%SZ");
-  EXPECT_GE(static_cast<long long>(timegm(&label)), std::stoll(epoch)) << fired[0].body;
+  EXPECT_GE(static_cast<long long>(timegm(&label)), std::stoll(soon_epoch)) << fired[0].body;
 
-  ASSERT_TRUE(wait_until([&] { return read_file(pulses).value_or("").find("check the ") == std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return read_file(pulses).value_or("").find("soon") == std::string::npos; },
                          "the fired pulse left " + pulses.string()));
+  EXPECT_NE(read_file(pulses).value_or("").find("check the "), std::string::npos) << "the one not due went too";
   ASSERT_TRUE(send("alice", "after it fired"));
-  ASSERT_TRUE(wait_invocations(3));
-  EXPECT_EQ(invocations()[2].input, message_input("alice", "after it fired"));
+  ASSERT_TRUE(wait_invocations(4));
+  EXPECT_EQ(invocations()[3].input, outstanding(far_line) + message_input("alice", "after it fired"));
   EXPECT_TRUE(stop(*run));
-  // The stop's last save aside, the agent had the two messages only: the pulse went to Self alone.
-  ASSERT_EQ(invocations().size(), 4u);
-  EXPECT_EQ(invocations()[3].input, stop_save_input());
+  // The stop's last save aside, the agent had the requests and the two
+  // messages only: the pulse went to Self alone. The one a day ahead is
+  // still outstanding at the stop.
+  ASSERT_EQ(invocations().size(), 5u);
+  EXPECT_EQ(invocations()[4].input, outstanding(far_line) + stop_save_input());
 }
 
 TEST_F(PsycheTest, ARestartedRunFiresThePulseItsFileHolds) {
@@ -266,7 +287,7 @@ TEST_F(PsycheTest, ARestartedRunFiresThePulseItsFileHolds) {
   {
     auto first = start_ready_run(k_self);
     ASSERT_NE(first, nullptr);
-    std::string at = std::to_string(unix_now_ms() / 1000 + 3);
+    std::string at = std::to_string(unix_now_ms() / 1000 + 86400);
     auto scheduled = vell({"live", "schedule-pulse", k_self, "--at", at}, "kept across runs\n");
     ASSERT_EQ(scheduled.status.code, k_exit_ok) << scheduled.err;
     ASSERT_TRUE(wait_handled());
@@ -274,6 +295,11 @@ TEST_F(PsycheTest, ARestartedRunFiresThePulseItsFileHolds) {
   }
   ASSERT_NE(read_file(pulses).value_or("").find("kept across runs"), std::string::npos);
   ASSERT_TRUE(mail(k_self).empty()) << "fired before the restart; the case shows nothing";
+  // Due now: what the file says is what the next run goes by.
+  auto book = nlohmann::json::parse(read_file(pulses).value_or(""), nullptr, false);
+  ASSERT_TRUE(book.is_object() && book["pulses"].size() == 1u) << book.dump();
+  book["pulses"][0]["epoch"] = unix_now_ms() / 1000;
+  ASSERT_TRUE(write_file(pulses, book.dump() + "\n"));
 
   auto second = start_ready_run(k_self);
   ASSERT_NE(second, nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace vell_behaviour {
 namespace {
@@ -87,6 +88,104 @@ TEST_F(SessionTest, CleanupEndsTheSessionKeepsItsMessagesAndSweepsItsWorkers) {
   auto again = vell({"cleanup-session"}, R"({"session_id":"s1"})");
   EXPECT_EQ(again.status.code, k_exit_ok) << again.err;
   EXPECT_FALSE(m_other->try_exit().has_value());
+}
+
+// A session id that names no session, or that could not be one, cleans up
+// nothing: both sessions' listeners run on and not a file changes.
+TEST_F(SessionTest, CleanupOfAMissingMalformedOrPathSessionIdChangesNothing) {
+  const auto before = tree_snapshot(root());
+  struct Case {
+    const char* name;
+    std::string payload;
+    Env env;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no payload, no VELL_SESSION_ID", "", {}, k_exit_ok},
+      {"no session_id in the payload", R"({"cwd":"."})", {}, k_exit_ok},
+      {"a session nobody announced", R"({"session_id":"s-none"})", {}, k_exit_ok},
+      {"not JSON", R"({"session_id":)", {}, k_exit_ok},
+      {"not an object", R"(["s1"])", {}, k_exit_ok},
+      {"a session_id that is no string", R"({"session_id":1})", {}, k_exit_ok},
+      {"a path up", R"({"session_id":"../s1"})", {}, k_exit_ok},
+      {"a path into the sessions", R"({"session_id":"../sessions/s1"})", {}, k_exit_ok},
+      {"a path within", R"({"session_id":"s2/../s1"})", {}, k_exit_ok},
+      {"a path in VELL_SESSION_ID", "", {{"VELL_SESSION_ID", "../sessions/s1"}}, k_exit_usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cleanup = vell({"cleanup-session"}, c.payload, c.env);
+    EXPECT_EQ(cleanup.status.code, c.code) << cleanup.err;
+    EXPECT_FALSE(cleanup.err.empty());
+    EXPECT_EQ(cleanup.err.find("CLEANED:s1"), std::string::npos) << cleanup.err;
+    EXPECT_EQ(cleanup.err.find("CLEANED:s2"), std::string::npos) << cleanup.err;
+    EXPECT_FALSE(m_lead->try_exit().has_value()) << "the listener of s1 was ended";
+    EXPECT_FALSE(m_other->try_exit().has_value()) << "the listener of s2 was ended";
+    EXPECT_EQ(tree_snapshot(root()), before) << "the state root changed";
+  }
+}
+
+// A hook's payload is read whole or not at all: one over 1 MiB, or one its
+// writer never closes, is refused before anything is done, though what came
+// of it would parse and name a session.
+TEST_F(SessionTest, APayloadOver1MiBOrNeverClosedIsRefusedBeforeAnythingIsDone) {
+  constexpr std::size_t k_mib = std::size_t{1024} * 1024;
+  const auto padded = [](const std::string& json, std::size_t size) {
+    return json + std::string(size - json.size(), ' ');
+  };
+  const std::string s1 = R"({"session_id":"s1"})";
+  const auto before = tree_snapshot(root());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"session-resume", {"session-resume"}, {}, k_exit_usage},
+      {"cleanup-session", {"cleanup-session"}, {}, k_exit_usage},
+      {"hook-subagent-start, after which the host goes on",
+       {"hook-subagent-start"},
+       {{"VELL_PARENT_ID", "lead"}},
+       k_exit_ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = vell(c.args, padded(s1, k_mib + 1), c.env);
+    EXPECT_EQ(refused.status.code, c.code) << refused.err;
+    EXPECT_NE(refused.err.find("larger than 1 MiB"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(tree_snapshot(root()), before) << "the state root changed";
+  }
+
+  {
+    SCOPED_TRACE("cleanup-session, its payload never closed");
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    auto child = vell_test::ChildProcess::spawn(options(VELL_EXE, {"cleanup-session"}), error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->write_stdin(s1, error)) << error;
+    auto deadline = started + k_liveness;
+    while (!child->try_wait(error) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    auto ended = child->wait_with_output(error, std::chrono::milliseconds(100));
+    ASSERT_TRUE(ended) << "it waits for the end of its payload for ever: " << error;
+    EXPECT_EQ(ended->status.code, k_exit_usage) << ended->err;
+    EXPECT_NE(ended->err.find("not closed within 2 s"), std::string::npos) << ended->err;
+    EXPECT_GE(waited, std::chrono::seconds(2)) << "it gave the writer less than its 2 s";
+    EXPECT_EQ(tree_snapshot(root()), before) << "the state root changed";
+  }
+  EXPECT_FALSE(m_lead->try_exit().has_value()) << "the listener of s1 was ended";
+
+  // At exactly 1 MiB the payload is whole.
+  auto whole = vell({"cleanup-session"}, padded(R"({"session_id":"s2"})", k_mib));
+  EXPECT_EQ(whole.status.code, k_exit_ok) << whole.err;
+  EXPECT_NE(whole.err.find("CLEANED:s2"), std::string::npos) << whole.err;
+  auto status = m_other->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 TEST_F(SessionTest, AMapWithoutItsListIsWalkedForAndHealedByResume) {

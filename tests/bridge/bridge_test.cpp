@@ -5,12 +5,17 @@
 #include "behaviour/behaviour_support.hpp"
 #include "support/nats_server.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -149,6 +154,76 @@ protected:
     return n;
   }
 
+  // Waits until `done()` holds; the failure names `what`.
+  static testing::AssertionResult eventually(const std::function<bool()>& done, const std::string& what,
+                                             std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return testing::AssertionFailure() << what << " did not happen within " << limit.count() << " ms";
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // How many messages the consumer of node `to` has yet to hand out, and
+  // how many it handed out that are not acknowledged; unknown (and why)
+  // while there is no such consumer (a bridge deletes and makes its consumer
+  // again when it starts) or `server` does not answer.
+  struct Backlog {
+    bool known = false;
+    std::int64_t pending = 0;
+    std::int64_t ack_pending = 0;
+    std::string why;
+  };
+  static Backlog consumer_backlog(const vell_test::NatsServer& server, const std::string& to) {
+    Backlog backlog;
+    try {
+      auto info = nlohmann::json::parse(server.request("$JS.API.CONSUMER.INFO.VELL.node-" + to), nullptr, false);
+      if (!info.is_object() || info.contains("error") || !info.contains("num_pending") ||
+          !info.contains("num_ack_pending")) {
+        backlog.why = "no consumer: " + info.dump();
+        return backlog;
+      }
+      backlog.pending = info["num_pending"].get<std::int64_t>();
+      backlog.ack_pending = info["num_ack_pending"].get<std::int64_t>();
+      backlog.known = true;
+    } catch (const std::exception& e) {
+      backlog.why = e.what();
+    }
+    return backlog;
+  }
+
+  // Waits until no copy of anything sent from `from` to `to` can still
+  // arrive: `from`'s outbox is empty (each message published, a publish
+  // repeated after a crash included, which the stream drops by its id), and
+  // then `to`'s consumer has nothing to hand out and nothing handed out but
+  // unacknowledged (each message filed, or recognised by its receipt). The
+  // stream is a work queue: what is acknowledged is gone from it. The bound
+  // leaves room for an acknowledgement lost with a server: the stream hands
+  // that message out again after a minute.
+  testing::AssertionResult wait_settled(const vell_test::NatsServer& server, const std::string& from,
+                                        const std::string& to, std::chrono::milliseconds limit = 120s) const {
+    std::string state;
+    auto settled = eventually(
+        [&] {
+          const std::size_t outbox = outbox_count(from);
+          state = std::to_string(outbox) + " in the outbox of " + from;
+          if (outbox != 0) {
+            return false;
+          }
+          Backlog backlog = consumer_backlog(server, to);
+          state += "; consumer of " + to + ": " +
+                   (backlog.known ? std::to_string(backlog.pending) + " pending, " +
+                                        std::to_string(backlog.ack_pending) + " unacknowledged"
+                                  : backlog.why);
+          return backlog.known && backlog.pending == 0 && backlog.ack_pending == 0;
+        },
+        "settling", limit);
+    return settled ? settled : settled << "; last seen: " << state;
+  }
+
   // alice on B and bob on A, both bridges running and each node knowing the other's perch.
   void two_nodes(const std::string& servers) {
     ASSERT_TRUE(setup("alice", env_of("B")));
@@ -240,7 +315,8 @@ TEST_F(BridgeTest, APerchGoneAtItsNodeKeepsTheMessageThereAndBouncesToTheSender)
 
   auto sent = on("A", {"send", "alice@B", "bob"}, "for alice, who leaves");
   ASSERT_EQ(sent.status.code, k_exit_ok) << sent.err;
-  ASSERT_TRUE(wait_inbox("A", "bob", 0, 1s));
+  // In the stream before alice goes: B's bridge finds it waiting when it comes back.
+  ASSERT_TRUE(eventually([&] { return outbox_count("A") == 0; }, "A's outbox emptied")) << bridge_a->log();
   fs::remove_all(root_of("B") / "vellery" / "alice");
   bridge_b = start_bridge("B", server.url());
 
@@ -298,7 +374,7 @@ TEST_F(BridgeTest, ACrashInsideEitherWindowEndsInExactlyOneCopy) {
     ASSERT_EQ(on("A", {"send", "alice@B", "bob"}, "sentinel " + std::to_string(round)).status.code, k_exit_ok);
     ASSERT_TRUE(wait_inbox("B", "alice", 2u * static_cast<std::size_t>(round + 1), 30s))
         << bridge_a->log() << bridge_b->log();
-    std::this_thread::sleep_for(1500ms); // room for a wrong second copy to show
+    ASSERT_TRUE(wait_settled(server, "A", "B")) << bridge_a->log() << bridge_b->log();
     auto got = inbox_of("B", "alice");
     ASSERT_EQ(got.size(), 2u * static_cast<std::size_t>(round + 1));
     EXPECT_EQ(got[got.size() - 2].second, body);
@@ -403,6 +479,81 @@ TEST_F(BridgeTest, TokenAndCredentialsFilesMustBePrivate) {
   ASSERT_TRUE(wait_listed("A", "alice@B")) << bridge_a->log() << bridge_b->log();
 }
 
+// The wake-up across nodes keeps the local promise: a deferred message
+// wakes nobody and comes out just before the next normal one.
+TEST_F(BridgeTest, ADeferredMessageCrossesAndWaitsForTheNextNormalOne) {
+  vell_test::NatsServer server;
+  server.start();
+  two_nodes(server.url());
+  auto listener = start_ready_poll("alice", {}, env_of("B"));
+  ASSERT_NE(listener, nullptr);
+  DeferredScenario scenario{
+      .send_deferred =
+          [&] {
+            return on("A", {"send", "--deferred", "alice@B", "bob"}, "later");
+          },
+      .send_normal =
+          [&] {
+            return on("A", {"send", "alice@B", "bob"}, "now");
+          },
+      .inbox = root_of("B") / "vellery" / "alice" / "inbox",
+      .already_waiting = 0,
+      .expected = handed_out("later", "bob@A") + handed_out("now", "bob@A"),
+      .window = 500ms,
+      .arrival = 30s,
+  };
+  EXPECT_TRUE(deferred_waits_for_next_normal(*listener, scenario)) << bridge_a->log() << bridge_b->log();
+}
+
+TEST_F(BridgeTest, AMessageOverTheServersMaxPayloadIsKeptAtTheSenderWhoIsTold) {
+  vell_test::NatsServer server; // takes 1 MiB at most, nats-server's default
+  server.start();
+  two_nodes(server.url());
+  const std::string big(std::size_t{2} << 20, 'b');
+  ASSERT_EQ(on("A", {"send", "alice@B", "bob"}, big).status.code, k_exit_ok);
+  ASSERT_EQ(on("A", {"send", "alice@B", "bob"}, "after the big one").status.code, k_exit_ok);
+
+  ASSERT_TRUE(wait_inbox("A", "bob", 1, 30s)) << bridge_a->log();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(root_of("A") / "undeliverable")) {
+    if (entry.path().extension() != ".json") {
+      kept.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(read_file(kept[0]) == big) << "the body is not kept whole in " << kept[0];
+  auto told = inbox_of("A", "bob");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "alice@B");
+  EXPECT_TRUE(told[0].second.starts_with("UNDELIVERABLE:")) << told[0].second;
+  EXPECT_NE(told[0].second.find(kept[0].string()), std::string::npos) << "where it is kept: " << told[0].second;
+
+  // What came after it crosses, and only that.
+  ASSERT_TRUE(wait_inbox("B", "alice", 1, 30s)) << bridge_a->log() << bridge_b->log();
+  ASSERT_TRUE(wait_settled(server, "A", "B")) << bridge_a->log() << bridge_b->log();
+  auto got = inbox_of("B", "alice");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "after the big one");
+  EXPECT_FALSE(fs::exists(root_of("B") / "undeliverable"));
+}
+
+TEST_F(BridgeTest, ASecondBridgeForOneNodeExitsFourAndLeavesTheFirstRunning) {
+  vell_test::NatsServer server;
+  server.start();
+  bridge_a = start_bridge("A", server.url());
+  ASSERT_NE(bridge_a, nullptr);
+  ASSERT_TRUE(eventually([&] { return bridge_a->log().find("vell-bridge: ready") != std::string::npos; },
+                         "the first bridge getting ready"))
+      << bridge_a->log();
+  std::string error;
+  auto second = vell_test::run_to_completion(options(VELL_BRIDGE_EXE, {"--server", server.url()}, env_of("A")),
+                                             std::nullopt, error, k_liveness);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->status.code, k_exit_busy) << second->err;
+  EXPECT_NE(second->err.find("another vell-bridge runs for node A"), std::string::npos) << second->err;
+  EXPECT_FALSE(bridge_a->wait(200ms)) << "the first bridge ended: " << bridge_a->log();
+}
+
 // Every message of every sender exactly once, and per sender in order.
 testing::AssertionResult each_once_in_order(const std::vector<std::pair<std::string, std::string>>& got, int senders,
                                             int per_sender) {
@@ -471,7 +622,7 @@ TEST_F(BridgeTest, KillsOfBothBridgesAndAServerRestartLoseAndDoubleNothing) {
     bridge_b = start_bridge("B", server.url());
   }
   ASSERT_TRUE(wait_inbox("B", "alice", k_senders * k_per_sender, 120s)) << bridge_a->log() << bridge_b->log();
-  std::this_thread::sleep_for(2s); // room for a wrong extra copy to show
+  ASSERT_TRUE(wait_settled(server, "A", "B")) << bridge_a->log() << bridge_b->log();
   EXPECT_TRUE(each_once_in_order(inbox_of("B", "alice"), k_senders, k_per_sender));
   EXPECT_EQ(outbox_count("A"), 0u);
 }
@@ -498,7 +649,7 @@ TEST_F(BridgeTest, AReplicatedStreamLosesNothingWhenAServerDies) {
   senders.join();
   ASSERT_TRUE(failures.empty()) << failures;
   ASSERT_TRUE(wait_inbox("B", "alice", k_senders * k_per_sender, 90s)) << bridge_a->log() << bridge_b->log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_settled(cluster.server(1), "A", "B")) << bridge_a->log() << bridge_b->log();
   EXPECT_TRUE(each_once_in_order(inbox_of("B", "alice"), k_senders, k_per_sender));
 }
 
@@ -533,7 +684,7 @@ TEST_F(BridgeTest, ANodeAwayForMinutesHasEverySendQueuedAndGetsThemAllBack) {
   EXPECT_TRUE(inbox_of("B", "alice").empty());
   bridge_b = start_bridge("B", server.url());
   ASSERT_TRUE(wait_inbox("B", "alice", static_cast<std::size_t>(sent), 60s)) << bridge_b->log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_settled(server, "A", "B")) << bridge_a->log() << bridge_b->log();
   EXPECT_TRUE(each_once_in_order(inbox_of("B", "alice"), 1, sent));
 }
 

@@ -48,6 +48,27 @@ Output finish(ChildProcess& child, std::chrono::milliseconds limit = k_default_w
   return *output;
 }
 
+// run_to_completion() with the child in a process group of its own, killed
+// once the wait is over: what the child left running in the background (to
+// hold a pipe open long after it ended) goes too.
+std::optional<Output> run_in_own_group(SpawnOptions options, const std::optional<std::string>& input,
+                                       std::string& error, std::chrono::milliseconds limit) {
+  options.new_process_group = true;
+  std::optional<ChildProcess> child = ChildProcess::spawn(options, error);
+  if (!child) {
+    return std::nullopt;
+  }
+  const int group = child->pid();
+  if (input) {
+    child->feed_stdin(*input);
+  } else {
+    child->close_stdin();
+  }
+  std::optional<Output> output = child->wait_with_output(error, limit);
+  ::kill(-group, SIGKILL);
+  return output;
+}
+
 // What `seq FIRST LAST` prints.
 std::string numbers(int first, int last) {
   std::string text;
@@ -129,18 +150,20 @@ TEST(ChildProcess, ChildLeavingInputUnreadNeitherHangsNorKillsTheTest) {
       {"exit 3", 3, ""},
       {"head -c 5; exit 4", 4, "yyyyy"},
       // The background `sleep` keeps the input pipe open without reading it
-      // long after the child has gone; the writer must not hold up the wait.
-      {"exec 3<&0; sleep 5 <&3 >/dev/null 2>&1 & exit 5", 5, ""},
+      // for a minute after the child has gone; the writer must not hold up
+      // the wait until then.
+      {"exec 3<&0; sleep 60 <&3 >/dev/null 2>&1 & exit 5", 5, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     const auto started = Clock::now();
     std::string error;
-    const std::optional<Output> output = run_to_completion(shell(c.script), big, error, 20s);
+    const std::optional<Output> output = run_in_own_group(shell(c.script), big, error, 40s);
     ASSERT_TRUE(output) << error;
     EXPECT_EQ(output->status.code, c.code);
     EXPECT_EQ(output->out, c.out);
-    EXPECT_LT(Clock::now() - started, 4s);
+    // A bound on liveness, far from both the minute and the wait's limit.
+    EXPECT_LT(Clock::now() - started, 20s);
   }
 
   // The synchronous write reports the broken pipe instead of dying of it.
@@ -289,7 +312,7 @@ TEST(ChildProcess, SpawnReportsAProgramThatCannotRun) {
 TEST(ChildProcess, TimeOutKillsAChildThatNeverExits) {
   // The second child closes its outputs first, so the wait has no end of
   // output to stop at and must bound the wait for the exit itself.
-  const char* scripts[] = {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"};
+  const char* scripts[] = {"exec sleep 60", "exec >&- 2>&-; exec sleep 60"};
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     std::optional<ChildProcess> child = start(shell(script));
@@ -301,7 +324,7 @@ TEST(ChildProcess, TimeOutKillsAChildThatNeverExits) {
     EXPECT_EQ(error, "did not exit within 300 ms; killed");
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 20s); // ended by the kill, long before the minute's sleep would end it
     EXPECT_TRUE(process_gone(pid)) << "process " << pid << " still exists";
   }
 }
@@ -311,10 +334,10 @@ TEST(ChildProcess, TimeOutNamesAnOutputHeldOpenAfterTheChildEnded) {
   // standard output: the wait ends at the limit, not when that process does.
   const auto started = Clock::now();
   std::string error;
-  EXPECT_FALSE(run_to_completion(shell("sleep 5 & exit 6"), std::nullopt, error, 300ms));
+  EXPECT_FALSE(run_in_own_group(shell("sleep 60 & exit 6"), std::nullopt, error, 300ms));
   EXPECT_EQ(error, "ended with exit code 6 but its output stayed open for 300 ms "
                    "(a process it started still holds it)");
-  EXPECT_LT(Clock::now() - started, 4s);
+  EXPECT_LT(Clock::now() - started, 20s); // not held until the sleep's minute is over
 }
 
 TEST(ChildProcess, TryWaitReportsTheStatusOnlyOnceTheChildHasEnded) {

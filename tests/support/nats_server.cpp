@@ -389,6 +389,62 @@ std::optional<std::string> LoopbackSocket::read_to_end(std::chrono::milliseconds
   }
 }
 
+std::optional<std::string> nats_request(int port, std::string_view subject, std::string_view payload,
+                                        std::string& error, std::chrono::milliseconds limit, std::string_view token) {
+  const auto deadline = Clock::now() + limit;
+  const auto left = [&deadline] { return std::chrono::milliseconds(milliseconds_until(deadline)); };
+  std::optional<LoopbackSocket> client = LoopbackSocket::connect(port, error, left());
+  if (!client) {
+    return std::nullopt;
+  }
+  std::optional<std::string> line = client->read_line(left(), error);
+  if (!line) {
+    return std::nullopt;
+  }
+  if (line->rfind("INFO {", 0) != 0) {
+    error = "greeted with '" + *line + "'";
+    return std::nullopt;
+  }
+  nlohmann::json connect = {{"verbose", false}, {"pedantic", false}};
+  if (!token.empty()) {
+    connect["auth_token"] = std::string(token);
+  }
+  const std::string reply = "_INBOX.vell-test";
+  const std::string frame = "CONNECT " + connect.dump() + "\r\nSUB " + reply + " 1\r\nPUB " + std::string(subject) +
+                            " " + reply + " " + std::to_string(payload.size()) + "\r\n" + std::string(payload) + "\r\n";
+  if (!client->send(frame, error)) {
+    return std::nullopt;
+  }
+  // MSG <subject> <sid> <size>, then the payload on a line of its own; the
+  // server may ping in between.
+  while ((line = client->read_line(left(), error))) {
+    if (line->rfind("-ERR", 0) == 0) {
+      error = "the server answered " + std::string(subject) + " with " + *line;
+      return std::nullopt;
+    }
+    if (*line == "PING" && !client->send("PONG\r\n", error)) {
+      return std::nullopt;
+    }
+    if (line->rfind("MSG " + reply + " ", 0) != 0) {
+      continue;
+    }
+    const std::string count = line->substr(line->rfind(' ') + 1);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+      error = "malformed '" + *line + "'";
+      return std::nullopt;
+    }
+    const std::size_t size = std::stoul(count);
+    std::optional<std::string> answer = client->read_line(left(), error);
+    if (answer && answer->size() != size) {
+      error = "the answer to " + std::string(subject) + " is not one line of " + std::to_string(size) + " bytes";
+      return std::nullopt;
+    }
+    return answer;
+  }
+  error = "no answer to " + std::string(subject) + ": " + error;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // NatsServer
 
@@ -584,6 +640,16 @@ std::string NatsServer::log_tail(std::size_t lines) const {
     tail += "\n--- standard output and error ---\n" + last_lines(output, lines);
   }
   return tail;
+}
+
+std::string NatsServer::request(std::string_view subject, std::string_view payload,
+                                std::chrono::milliseconds limit) const {
+  std::string error;
+  std::optional<std::string> answer = nats_request(m_port, subject, payload, error, limit, m_options.token);
+  if (!answer) {
+    throw std::runtime_error("nats-server on 127.0.0.1:" + std::to_string(m_port) + ": " + error);
+  }
+  return *answer;
 }
 
 std::string NatsServer::monitor_get(std::string_view path) const {

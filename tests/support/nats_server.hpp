@@ -69,6 +69,17 @@ private:
   std::string m_buffer; // read but not yet handed out
 };
 
+// The payload of the answer to a request on `subject` (a JetStream API call
+// such as "$JS.API.CONSUMER.INFO.STREAM.NAME") made by a bare client of the
+// server on 127.0.0.1:`port`: it subscribes to a reply subject of its own,
+// publishes `payload` with that reply subject and reads the one answer.
+// `token`, when not empty, is the client's auth_token. Nullopt with `error`
+// set when the connection fails, the server answers -ERR, or no answer comes
+// within `limit`. The answer must be one line (as the server's JSON is).
+std::optional<std::string> nats_request(int port, std::string_view subject, std::string_view payload,
+                                        std::string& error, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                        std::string_view token = {});
+
 // One nats-server with JetStream on a free loopback port and a store
 // directory of its own. Its log and anything it prints go to files in a
 // fresh temporary directory; the destructor stops the server (SIGTERM, then
@@ -133,6 +144,11 @@ public:
   // The last `lines` lines of the server's log across all its starts,
   // followed by anything it printed on its standard streams.
   std::string log_tail(std::size_t lines = 40) const;
+
+  // nats_request() to this server, with its token. Throws std::runtime_error
+  // with nats_request()'s error when there is no answer.
+  std::string request(std::string_view subject, std::string_view payload = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // The body of an HTTP GET of `path` (such as "/jsz") on the monitoring
   // port. Throws std::runtime_error when monitoring is off or the request

@@ -92,32 +92,13 @@ std::string answer_to_connect(int port, const std::string& options) {
 // The payload of the reply to a request on `subject`, as the JetStream API
 // is spoken to: publish with a reply subject we are subscribed to.
 std::string request(int port, const std::string& subject, const std::string& payload) {
-  std::optional<LoopbackSocket> client = connect_client(port);
-  if (!client) {
-    return {};
-  }
   std::string error;
-  const std::string sent = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB reply.here 1\r\nPUB " + subject +
-                           " reply.here " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
-  if (!client->send(sent, error)) {
+  std::optional<std::string> answer = nats_request(port, subject, payload, error, k_wait);
+  if (!answer) {
     ADD_FAILURE() << error;
     return {};
   }
-  while (std::optional<std::string> line = client->read_line(k_wait, error)) {
-    if (line->rfind("-ERR", 0) == 0) {
-      ADD_FAILURE() << subject << ": " << *line;
-      return {};
-    }
-    if (line->rfind("MSG reply.here ", 0) == 0) {
-      std::optional<std::string> body = client->read_line(k_wait, error);
-      if (body) {
-        return *body;
-      }
-      break;
-    }
-  }
-  ADD_FAILURE() << "no reply to " << subject << ": " << error;
-  return {};
+  return *answer;
 }
 
 // A directory made for one test, removed with everything in it at the end.
@@ -248,6 +229,11 @@ TEST(NatsServer, TokenIsRequired) {
     SCOPED_TRACE(c.connect);
     EXPECT_EQ(answer_to_connect(server.port(), c.connect), c.answer);
   }
+  // The fixture's own requests carry the token.
+  EXPECT_NE(server.request("$JS.API.INFO").find("account_info_response"), std::string::npos);
+  std::string error;
+  EXPECT_FALSE(nats_request(server.port(), "$JS.API.INFO", "", error));
+  EXPECT_NE(error.find("Authorization Violation"), std::string::npos) << error;
 }
 
 TEST(NatsServer, BusyPortFailsTheStartWithTheServersComplaint) {

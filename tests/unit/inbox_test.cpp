@@ -2,8 +2,8 @@
 #include "core/lifecycle.hpp"
 
 #include "core/error.hpp"
-#include "core/ids.hpp"
 
+#include "support/counter_states.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -183,10 +183,9 @@ struct PerchWithOldMessages {
 };
 
 TEST(FileMessageCounter, RecoversFromAMissingOrGarbledSeqFile) {
-  const std::optional<std::string> counters[] = {std::nullopt, "", "garbage", "12abc", "-3", " 5", "\xff\xfe"};
-  for (const auto& counter : counters) {
-    SCOPED_TRACE(counter ? printable(*counter) : "<missing>");
-    PerchWithOldMessages fixture(counter);
+  for (const auto& counter : vell_test::unreadable_counters()) {
+    SCOPED_TRACE(counter.name);
+    PerchWithOldMessages fixture(counter.text);
     const Perch& perch = fixture.perch;
 
     EXPECT_EQ(file_message(fixture.store, perch, "new", "ten", Deferred::no).seq, 10u);

@@ -145,12 +145,20 @@ TEST_F(ReceiveTest, HostileHeadersNeverBecomePathsAndTheMessageIsKept) {
   EXPECT_THAT(inbox(), IsEmpty());
   EXPECT_TRUE(outgoing_messages(store).empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/../escape"));
-  // Each kept, with what was known of it, under a name of its own.
+  // Each kept, with what was known of it, under a name of its own, though
+  // all six came within a millisecond or two.
   std::size_t bodies = 0;
+  std::size_t descriptions = 0;
   for (const auto& name : names_in(dir / "undeliverable")) {
-    bodies += name.rfind(".json") == std::string::npos ? 1 : 0;
+    if (name.ends_with(".json")) {
+      ++descriptions;
+    } else {
+      ++bodies;
+      EXPECT_EQ(read_bytes(dir / ("undeliverable/" + name)), body) << name;
+    }
   }
-  EXPECT_GE(bodies, 1u);
+  EXPECT_EQ(bodies, std::size(cases));
+  EXPECT_EQ(descriptions, std::size(cases));
 }
 
 TEST_F(ReceiveTest, PruningKeepsTheNewestReceipts) {

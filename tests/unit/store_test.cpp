@@ -157,7 +157,9 @@ TEST_F(StoreTest, CheckRootRefusesASymlinkAFileAndAForeignOwner) {
   EXPECT_EQ(file->what(), refusal + "is not a directory");
 
   if (::geteuid() != 0) {
-    return; // only root can give the directory away
+    // A user namespace maps no uid but one's own, so it cannot give the root away either.
+    GTEST_SKIP() << "a foreign owner needs root to give the state root away (chown); the symlink and the file "
+                    "were checked";
   }
   fs::remove(m_root);
   fs::create_directory(m_root);
