@@ -4,6 +4,7 @@
 #include "bridge/receive.hpp"
 #include "core/error.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "core/remote.hpp"
 #include "os/clock.hpp"
@@ -228,6 +229,11 @@ bool Bridge::publish_batch(const std::vector<OutgoingMessage>& messages, Trouble
       // Published: sending it again is recognised by its id.
       throw_system("remove the published message", paths[i], ec);
     }
+    const auto& sent = messages[i];
+    auto fields = message_fields(sent.id, sent.sender, sent.to.text(),
+                                 sent.deferred == Deferred::yes ? "deferred" : "normal", batch[i].body.size());
+    fields["node"] = sent.to.node;
+    journal(m_store).record("published", sent.to.text(), fields);
   }
   trouble.clear("publishing again");
   return true;
@@ -250,12 +256,16 @@ void Bridge::keep_too_large(const OutgoingMessage& message, const std::string& p
                  "UNDELIVERABLE: your message to " + message.to.text() + " (" + std::to_string(body.size()) +
                      " bytes) is larger than the NATS servers take (" + std::to_string(limit) +
                      " bytes with headers). It is kept in " + kept + ".\n",
-                 Deferred::no);
+                 Deferred::no, Filing{"notice"});
   }
   if (auto ec = os::remove_file(path)) {
     throw_system("remove", path, ec);
   }
   log("message " + message.id + " to " + message.to.text() + " is too large for the servers; kept in " + kept);
+  auto fields = message_fields(message.id, message.sender, message.to.text(), "normal", body.size());
+  fields["why"] = "larger than the servers take (" + std::to_string(limit) + " bytes with headers)";
+  fields["path"] = kept;
+  journal(m_store).record("undeliverable", message.sender, fields);
 }
 
 void Bridge::publisher() {

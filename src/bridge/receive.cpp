@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/journal.hpp"
 #include "core/remote.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -77,9 +78,20 @@ nlohmann::ordered_json describe(const Incoming& message, const std::string& reas
   return about;
 }
 
+// A message's journal fields, as it came from another node.
+nlohmann::ordered_json incoming_fields(const Incoming& message) {
+  auto fields =
+      message_fields(message.id, message.from + "@" + message.from_node, message.to, "remote", message.body.size());
+  fields["node"] = message.from_node;
+  return fields;
+}
+
 Outcome undeliverable(const Store& store, const std::string& own_node, const Incoming& message) {
   std::string reason = "no perch '" + message.to + "' on node " + own_node;
   keep_undeliverable(store, message.id, describe(message, reason), message.body);
+  auto fields = incoming_fields(message);
+  fields["why"] = reason;
+  journal(store).record("undeliverable", message.to, fields);
   if (message.bounce || is_bounce_id(message.id)) {
     return Outcome::undeliverable; // a bounce that cannot be filed is kept, never bounced back
   }
@@ -88,8 +100,11 @@ Outcome undeliverable(const Store& store, const std::string& own_node, const Inc
   std::string body = "UNDELIVERABLE: your message " + message.id + " to " + message.to + "@" + own_node +
                      " was not delivered: there is no perch '" + message.to + "' on node " + own_node +
                      ". It is kept there in undeliverable/" + message.id + ".\n";
-  file_outgoing_with_id(store, Address{message.from, message.from_node}, message.to, body, Deferred::no,
-                        bounce_id(message.id));
+  auto bounce = file_outgoing_with_id(store, Address{message.from, message.from_node}, message.to, body, Deferred::no,
+                                      bounce_id(message.id));
+  auto bounced = message_fields(bounce.id, message.to, bounce.to.text(), "bounce", body.size());
+  bounced["of"] = message.id;
+  journal(store).record("bounced", message.to, bounced);
   return Outcome::undeliverable;
 }
 
@@ -133,6 +148,17 @@ Outcome receive(const Store& store, const std::string& own_node, const Incoming&
     for (int n = 1; !keep_undeliverable(store, name, describe(message, *problem), message.body); ++n) {
       name = stamp + "-" + std::to_string(n);
     }
+    // Its fields came from the stream unchecked: the journal writes them as
+    // JSON strings, which no text can break.
+    nlohmann::ordered_json fields;
+    fields["id"] = message.id;
+    fields["from"] = message.from + "@" + message.from_node;
+    fields["to"] = message.to;
+    fields["kind"] = "remote";
+    fields["bytes"] = message.body.size();
+    fields["why"] = *problem;
+    fields["kept"] = name;
+    journal(store).record("refused", {}, fields);
     return Outcome::refused;
   }
 
@@ -162,7 +188,7 @@ Outcome receive(const Store& store, const std::string& own_node, const Incoming&
   }
   try {
     auto filed = file_staged_message(store, *perch, message.from + "@" + message.from_node, message.deferred,
-                                     staged_dir, message.id);
+                                     staged_dir, message.id, Filing{"remote", message.id, "received_remote"});
     if (filed.unsynced) {
       throw_system("sync the inbox of", perch->id, filed.unsynced);
     }

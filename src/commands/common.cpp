@@ -1,6 +1,7 @@
 #include "commands/common.hpp"
 
 #include "commands/documents.hpp"
+#include "core/journal.hpp"
 
 #include "core/error.hpp"
 #include "core/event.hpp"
@@ -78,13 +79,16 @@ nlohmann::ordered_json string_or_null(const std::string& text) {
 }
 
 Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
-                         Deferred deferred) {
+                         Deferred deferred, std::string_view kind) {
   Delivery delivery;
   delivery.target = perch.id;
   delivery.sender = sender;
   delivery.deferred = deferred;
-  delivery.filed = file_message(ctx.store(), perch, sender, body, deferred);
+  delivery.filed = file_message(ctx.store(), perch, sender, body, deferred, Filing{kind});
   ctx.filed = true;
+  if (auto warning = journal(ctx.store()).take_warning()) {
+    delivery.warnings.push_back(*warning);
+  }
   if (delivery.filed.unsynced) {
     delivery.warnings.push_back(
         "vell: warning: the message is filed, but syncing '" + perch.inbox() + "' failed (" +
@@ -144,6 +148,7 @@ void report_delivery(Context& ctx, std::string_view marker, const std::string& k
   facts.target = delivery.target;
   facts.sender = delivery.sender;
   facts.filed = delivery.filed.seq;
+  facts.message_id = delivery.filed.id;
   facts.deferred = delivery.deferred == Deferred::yes;
   facts.listener_waiting = delivery.listener_waiting;
   facts.pending = delivery.pending;
@@ -178,7 +183,7 @@ void tell_parent_psyche(const Store& store, const PerchEntry& worker, const Swee
                 ? std::to_string(result.moved) + " pending message(s) moved to the inbox of " + *parent + "."
                 : "Its parent perch was gone, so its pending messages are kept in " + result.kept_aside + ".";
     auto event = echo_commune_event(psyche->id, os::utc_now_iso(), EchoNote::orphan_teardown, body);
-    file_message(store, *psyche, psyche->id, event + "\n", Deferred::no);
+    file_message(store, *psyche, psyche->id, event + "\n", Deferred::no, Filing{"echo_commune"});
   } catch (const Error& e) {
     say(prefix + "could not tell the Psyche of " + *parent + " that " + worker.perch.id + " was swept: " + e.what());
   }

@@ -84,11 +84,12 @@ struct Delivery {
 
 // Files `body` in `perch` (Error when nothing was filed: then nothing else
 // happened) and sets ctx.filed, then looks whether a listener holds the
-// perch's lock and how many messages wait. What cannot be looked at, and a
-// sync of the inbox that failed with VELL_DURABLE=1, become warnings: the
-// message is filed either way.
+// perch's lock and how many messages wait. What cannot be looked at, a sync
+// of the inbox that failed with VELL_DURABLE=1 and a journal that could not
+// be written become warnings: the message is filed either way. `kind` is
+// the journal's (reply, commune, ...; empty: normal or deferred).
 Delivery deliver_message(Context& ctx, const Perch& perch, const std::string& sender, std::string_view body,
-                         Deferred deferred);
+                         Deferred deferred, std::string_view kind = {});
 
 // What the marker line says after the marker: `what` (may be empty), then
 // whether a listener was woken or the message waits, and how many are
@@ -160,5 +161,6 @@ void register_sessions(CLI::App& app, Context& ctx, const CommandFilter& wanted)
 void register_workers(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_doctor(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted);
+void register_watching(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 
 } // namespace vell

@@ -8,6 +8,7 @@
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -285,6 +286,7 @@ Repairs fix(const Store& store, const Findings& f) {
     const Perch& perch = r.entry.perch;
     attempt(perch.id, "remove " + perch.dir, [&] {
       if (remove_empty_remains(r.entry)) {
+        journal(store).record("removed", perch.id, {{"why", "the empty directory a stopped sweep left"}});
         repairs.done(perch.id, perch.dir, "removed_directory", "removed " + perch.dir);
       } else {
         repairs.leave(perch.id, perch.dir, perch.dir + " is no longer empty", "no longer empty");

@@ -17,6 +17,7 @@ Json send_document(const SendFacts& facts, const Json& extra) {
   doc["target"] = facts.target;
   doc["sender"] = facts.sender;
   doc["filed"] = facts.filed;
+  doc["message_id"] = or_null(facts.message_id.empty() ? std::nullopt : std::optional(facts.message_id));
   doc["deferred"] = facts.deferred;
   doc["listener_waiting"] = or_null(facts.listener_waiting);
   doc["pending"] = or_null(facts.pending);
@@ -26,7 +27,6 @@ Json send_document(const SendFacts& facts, const Json& extra) {
   if (facts.queued) {
     doc["queued_for"] = facts.queued->node;
     doc["node_offline"] = facts.queued->node_offline;
-    doc["message_id"] = facts.queued->message_id;
   }
   for (const auto& [key, value] : extra.items()) {
     doc[key] = value;

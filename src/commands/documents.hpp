@@ -18,6 +18,7 @@ struct SendFacts {
   std::string target;
   std::string sender;
   std::uint64_t filed = 0; // its number in the target's inbox, or in the outbox
+  std::string message_id;  // the message's id, which every later event of it carries
   bool deferred = false;
   std::optional<bool> listener_waiting; // nullopt: could not be told, or another node's perch
   std::optional<std::size_t> pending;   // nullopt: could not be counted, or another node's perch
@@ -29,15 +30,14 @@ struct SendFacts {
   struct Queued {
     std::string node;
     bool node_offline = false;
-    std::string message_id;
   };
   std::optional<Queued> queued;
 };
 
-// {"kind", "target", "sender", "filed", "deferred", "listener_waiting",
-// "pending", "pending_uncounted", "durable_unconfirmed", "warnings"} and,
-// for another node's perch, "queued_for", "node_offline", "message_id";
-// then the keys of `extra` (pulse_at, note).
+// {"kind", "target", "sender", "filed", "message_id", "deferred",
+// "listener_waiting", "pending", "pending_uncounted", "durable_unconfirmed",
+// "warnings"} and, for another node's perch, "queued_for" and
+// "node_offline"; then the keys of `extra` (pulse_at, note).
 nlohmann::ordered_json send_document(const SendFacts& facts,
                                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 

@@ -90,7 +90,7 @@ int run_commune(Context& ctx, const CommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = commune_event(self, os::utc_now_iso(), body) + "\n";
-  auto delivery = deliver_message(ctx, psyche, self, event, Deferred::no);
+  auto delivery = deliver_message(ctx, psyche, self, event, Deferred::no, "commune");
   report_delivery(ctx, "SENT:", "commune", "commune", delivery);
   return k_exit_ok;
 }
@@ -117,7 +117,7 @@ int run_signoff(Context& ctx, const SignoffArgs& args) {
     throw Error(k_exit_not_found, "no Psyche runs for '" + self + "'; nothing was sent, nothing to sign off from",
                 {"a context saved earlier can still be read with 'vell live psyche-download " + self + "'"});
   }
-  auto delivery = deliver_message(ctx, psyche, self, "INIT_SIGNOFF\n", Deferred::no);
+  auto delivery = deliver_message(ctx, psyche, self, "INIT_SIGNOFF\n", Deferred::no, "signoff");
   report_delivery(ctx, "SENT:", "signoff", "INIT_SIGNOFF", delivery);
   return k_exit_ok;
 }
@@ -184,7 +184,7 @@ int run_schedule_pulse(Context& ctx, const SchedulePulseArgs& args) {
   }
   std::string request =
       "SCHEDULE_PULSE (" + os::utc_now_iso() + "): " + std::to_string(epoch) + " -- " + message + "\n";
-  auto delivery = deliver_message(ctx, psyche, self, request, Deferred::no);
+  auto delivery = deliver_message(ctx, psyche, self, request, Deferred::no, "schedule_pulse");
   report_delivery(ctx, "SENT:", "schedule_pulse", "schedule-pulse for " + os::utc_iso(epoch), delivery,
                   {{"pulse_at", os::utc_iso(epoch)}});
   return k_exit_ok;
@@ -205,7 +205,7 @@ int run_echo_commune(Context& ctx, const EchoCommuneArgs& args) {
   Perch psyche = require_psyche(store, self);
   std::string body = read_body();
   std::string event = echo_commune_event(psyche.id, os::utc_now_iso(), note->second, body) + "\n";
-  auto delivery = deliver_message(ctx, psyche, psyche.id, event, Deferred::no);
+  auto delivery = deliver_message(ctx, psyche, psyche.id, event, Deferred::no, "echo_commune");
   report_delivery(ctx, "SENT:", "echo_commune", "echo commune, " + args.note, delivery, {{"note", args.note}});
   return k_exit_ok;
 }

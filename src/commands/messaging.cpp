@@ -1,10 +1,12 @@
 // deliver, send, poll, reply: filing messages and handing them out.
 #include "commands/common.hpp"
 #include "commands/documents.hpp"
+#include "core/archive.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "core/remote.hpp"
 #include "os/clock.hpp"
@@ -50,11 +52,11 @@ Perch require_perch(Store& store, const std::string& id) {
 // the message has gone meanwhile (moved by doctor --fix); Error(system) when
 // it cannot be read or printed, with whatever was printed of it staying
 // printed and the message staying in the inbox.
-bool print_message(const Perch& perch, const Message& message, std::size_t staying) {
+std::optional<std::uint64_t> print_message(const Perch& perch, const Message& message, std::size_t staying) {
   std::string path = perch.inbox() + "/" + message.file;
   auto streamed = os::stream_file_to_stdout(path);
   if (streamed.read_error == std::errc::no_such_file_or_directory && streamed.bytes == 0) {
-    return false;
+    return std::nullopt;
   }
   std::error_code write_error = streamed.write_error;
   if (streamed.read_error) {
@@ -68,7 +70,7 @@ bool print_message(const Perch& perch, const Message& message, std::size_t stayi
     throw Error(k_exit_system, "cannot write to standard output: " + write_error.message() + "; " +
                                    std::to_string(staying) + " message(s) stay in the inbox of '" + perch.id + "'");
   }
-  return true;
+  return streamed.bytes;
 }
 
 // The senders of a batch for the note of recent senders: only the newest
@@ -89,14 +91,17 @@ std::vector<std::string> newest_senders(const std::vector<Message>& messages) {
 // printed and removed right away. A failure at any point stops the batch
 // with the rest in the inbox: at worst the one message that was printed but
 // could not be removed is handed out again.
-void hand_out(Store& store, const Perch& perch, const std::vector<Message>& messages) {
+void hand_out(Store& store, const Perch& perch, const std::vector<Message>& messages, Archive& archive) {
   remember_senders(store, perch, newest_senders(messages));
   std::size_t handed = 0;
   for (const auto& message : messages) {
-    if (!print_message(perch, message, messages.size() - handed)) {
+    auto bytes = print_message(perch, message, messages.size() - handed);
+    if (!bytes) {
       ++handed;
       continue; // gone meanwhile (moved by doctor --fix)
     }
+    // Kept before it leaves the inbox: a second name of the same file.
+    archive.keep(perch, message);
     try {
       remove_message(perch, message);
     } catch (const Error& e) {
@@ -104,6 +109,16 @@ void hand_out(Store& store, const Perch& perch, const std::vector<Message>& mess
                                      std::to_string(messages.size() - handed - 1) + " more message(s) after it");
     }
     ++handed;
+    auto fields = message_fields(message.id, message.sender, perch.id,
+                                 message.deferred == Deferred::yes ? "deferred" : "normal", *bytes);
+    fields["seq"] = message.seq;
+    fields["listener"] = os::self_pid();
+    journal(store).record("handed_out", perch.id, fields);
+  }
+  for (auto warning : {archive.take_warning(), journal(store).take_warning()}) {
+    if (warning) {
+      say(*warning);
+    }
   }
 }
 
@@ -165,7 +180,18 @@ void send_remote(Context& ctx, const Address& to, const std::string& sender, Def
   std::string body = read_body();
   auto filed = file_outgoing(store, to, sender, body, deferred);
   ctx.filed = true;
+  auto fields = message_fields(filed.id, sender, to.text(),
+                               !kind.empty() && kind != "message" ? kind
+                               : deferred == Deferred::yes        ? "deferred"
+                                                                  : "normal",
+                               body.size());
+  fields["node"] = to.node;
+  fields["seq"] = filed.seq;
+  journal(store).record("queued_remote", to.text(), fields);
   std::vector<std::string> warnings;
+  if (auto warning = journal(store).take_warning()) {
+    warnings.push_back(*warning);
+  }
   if (filed.unsynced) {
     warnings.push_back("vell: warning: the message is filed, but syncing '" + outbox_dir(store) + "' failed (" +
                        filed.unsynced.message() +
@@ -190,10 +216,11 @@ void send_remote(Context& ctx, const Address& to, const std::string& sender, Def
   facts.target = to.text();
   facts.sender = sender;
   facts.filed = filed.seq;
+  facts.message_id = filed.id;
   facts.deferred = deferred == Deferred::yes;
   facts.durable_unconfirmed = static_cast<bool>(filed.unsynced);
   facts.warnings = warnings;
-  facts.queued = SendFacts::Queued{to.node, offline, filed.id};
+  facts.queued = SendFacts::Queued{to.node, offline};
   ctx.document = send_document(facts);
 }
 
@@ -235,6 +262,9 @@ int run_poll(Context& ctx, const PollArgs& args) {
   os::Wakeup wakeup;
   Store& store = ctx.store();
   Perch perch = args.setup ? ensure_perch(store, args.id) : require_perch(store, args.id);
+  if (args.setup) {
+    journal(store).record("perch_setup", perch.id);
+  }
 
   os::FileLock lock(perch.listener_lock());
   if (!claim_listener_lock(lock)) {
@@ -251,16 +281,30 @@ int run_poll(Context& ctx, const PollArgs& args) {
     clear_ready_after_failure(perch);
     throw_system("watch", perch.inbox(), werr);
   }
+  nlohmann::ordered_json started;
+  started["listener"] = os::self_pid();
+  started["wake"] = wakeup.on_fifo() ? "fifo" : "inotify";
+  started["once"] = args.once;
+  journal(store).record("listener_started", perch.id, started);
   say("READY:" + args.id);
+  Archive archive(store, archive_days(store));
+  auto ended = [&](const std::string& why) {
+    nlohmann::ordered_json fields;
+    fields["listener"] = os::self_pid();
+    fields["why"] = why;
+    journal(store).record("listener_ended", perch.id, fields);
+  };
 
   // Watch first, scan second: a message filed in between is seen by the scan
   // or wakes the wait.
+  std::string why = "stop signal";
   try {
     for (;;) {
       auto messages = scan_inbox(perch);
       if (has_normal(messages)) {
-        hand_out(store, perch, messages);
+        hand_out(store, perch, messages, archive);
         if (args.once) {
+          why = "once: handed out";
           break;
         }
         continue; // more may have come while handing out
@@ -269,10 +313,12 @@ int run_poll(Context& ctx, const PollArgs& args) {
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    ended(std::string("failed: ") + e.what());
     clear_ready_after_failure(perch);
     throw;
   }
+  ended(why);
   // Everything was handed out: a marker left behind is a warning, not a
   // failure of what was done (doctor finds it stale once we are gone).
   try {
@@ -310,7 +356,7 @@ int run_reply(Context& ctx, const ReplyArgs& args) {
   }
   Perch target = require_perch(store, to.id);
   std::string body = read_body();
-  auto delivery = deliver_message(ctx, target, own, body, Deferred::no);
+  auto delivery = deliver_message(ctx, target, own, body, Deferred::no, "reply");
   report_delivery(ctx, "REPLIED:", "reply", "", delivery);
   return k_exit_ok;
 }

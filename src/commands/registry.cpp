@@ -5,6 +5,7 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "core/remote.hpp"
 #include "os/clock.hpp"
@@ -53,6 +54,9 @@ int run_setup(Context& ctx, const SetupArgs& args) {
     holder = *caller;
   }
   announce_perch(ctx.store(), perch, holder);
+  nlohmann::ordered_json fields;
+  fields["holder"] = holder ? nlohmann::ordered_json(*holder) : nlohmann::ordered_json(nullptr);
+  journal(ctx.store()).record("perch_setup", perch.id, fields);
   say("READY:" + args.id);
   return k_exit_ok;
 }
@@ -216,9 +220,10 @@ int run_list(Context& ctx, const ListArgs& args) {
 
 // Ends one perch's listener and takes its ready marker away; only then
 // does it say STOPPED.
-void stop_perch(const Perch& perch) {
+void stop_perch(const Store& store, const Perch& perch) {
   end_listener(perch, psyche::listener_stop_wait_ms(perch));
   clear_ready(perch);
+  journal(store).record("stopped", perch.id);
   say("STOPPED:" + perch.id);
 }
 
@@ -239,13 +244,13 @@ int run_stop(Context& ctx, const StopArgs& args) {
       say("STOPPED:" + args.id + " (no such perch; nothing was running)");
       return k_exit_ok;
     }
-    stop_perch(*perch);
+    stop_perch(store, *perch);
     return k_exit_ok;
   }
   std::size_t failed = 0;
   for (const auto& entry : walk(store).value_or(std::vector<PerchEntry>{})) {
     try {
-      stop_perch(entry.perch);
+      stop_perch(store, entry.perch);
     } catch (const Error& e) {
       say("vell: " + std::string(e.what()));
       ++failed;
@@ -265,6 +270,7 @@ int run_reboot(Context& ctx, const RebootArgs& args) {
   Perch perch = store.require(id);
   end_listener(perch, psyche::listener_stop_wait_ms(perch));
   clear_ready(perch);
+  journal(store).record("rebooted", perch.id);
   say("REBOOTED:" + id + " (listener ended; pending messages kept; start a fresh 'vell poll " + id + "')");
   return k_exit_ok;
 }

@@ -9,6 +9,7 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -69,7 +70,7 @@ void request_summary(Store& store, const std::optional<std::string>& mapped, con
     request.note = *payload.source == "compact" ? EchoNote::compact : EchoNote::clear;
     request.requested = os::utc_now_iso();
     request.transcript_path = payload.transcript_path;
-    file_message(store, *psyche, psyche->id, summary_request(request) + "\n", Deferred::no);
+    file_message(store, *psyche, psyche->id, summary_request(request) + "\n", Deferred::no, Filing{"summary_request"});
     resumed.summary_from = psyche->id;
     say("vell session-resume: asked " + psyche->id + " for an echo commune after the " + *payload.source);
   } catch (const Error& e) {
@@ -208,6 +209,7 @@ int run_cleanup_session(Context& ctx) {
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     try {
       if (remove_empty_remains(*it)) {
+        journal(store).record("removed", it->perch.id, {{"why", "the empty directory a stopped sweep left"}});
         ++swept;
         continue;
       }

@@ -2,7 +2,9 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/journal.hpp"
 #include "core/numbers.hpp"
+#include "core/remote.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
 #include "os/lock.hpp"
@@ -84,18 +86,34 @@ std::optional<NumberedName> parse_numbered_name(std::string_view name) {
   return NumberedName{*seq, kind == 'd' ? Deferred::yes : Deferred::no, name.substr(k_seq_digits + 3)};
 }
 
-std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender) {
+std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender, std::string_view id) {
   std::string name = numbered_name_prefix(seq, deferred);
   name += sender;
+  if (!id.empty()) {
+    name += '+';
+    name += id;
+  }
   return name;
 }
 
 std::optional<Message> parse_message_name(std::string_view name) {
   auto numbered = parse_numbered_name(name);
-  if (!numbered || address_problem(numbered->rest)) {
+  if (!numbered) {
     return std::nullopt;
   }
-  return Message{numbered->seq, numbered->deferred, std::string(numbered->rest), std::string(name)};
+  std::string_view sender = numbered->rest;
+  std::string_view id;
+  if (auto plus = sender.find('+'); plus != std::string_view::npos) {
+    id = sender.substr(plus + 1);
+    sender = sender.substr(0, plus);
+    if (message_id_problem(id)) {
+      return std::nullopt;
+    }
+  }
+  if (address_problem(sender)) {
+    return std::nullopt;
+  }
+  return Message{numbered->seq, numbered->deferred, std::string(sender), std::string(name), std::string(id)};
 }
 
 namespace {
@@ -116,18 +134,68 @@ os::DirHandle open_dir(const std::string& path, const std::string& what, bool cr
   return std::move(*dir);
 }
 
+// The counter file as vell writes it: "N KEY", the last number given and
+// the box's key, 16 hex digits drawn once. A counter without its key was
+// not written by vell (or by an older one): it is not trusted.
+struct Counter {
+  std::optional<std::uint64_t> last;
+  std::string key;
+};
+
+Counter parse_counter(std::string_view text) {
+  Counter counter;
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) {
+    return counter;
+  }
+  std::string_view key = text.substr(space + 1);
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) {
+    key.remove_suffix(1);
+  }
+  bool hex = key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (hex) {
+    counter.last = parse_decimal(text.substr(0, space));
+    counter.key = std::string(key);
+  }
+  return counter;
+}
+
+// A bijection of 64-bit values that scatters neighbours (the finalizer of
+// SplitMix64): distinct numbers stay distinct, and look unrelated.
+std::uint64_t scatter(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31U);
+}
+
+// The id of message `seq` of a box: 32 hex digits made from the box's key
+// and the number. The same number in a box always makes the same id, so a
+// number given twice makes the same name twice, and the link says so
+// (EEXIST); different numbers make ids that differ from their first digits
+// on, so that a few of them tell messages apart.
+std::string numbered_id(const std::string& key, std::uint64_t seq) {
+  std::uint64_t k = 0;
+  std::from_chars(key.data(), key.data() + key.size(), k, 16);
+  char digits[33];
+  std::snprintf(digits, sizeof digits, "%016llx%016llx", static_cast<unsigned long long>(scatter(seq ^ k)),
+                static_cast<unsigned long long>(scatter(seq + (k << 32U | k >> 32U))));
+  return digits;
+}
+
 // Takes the next number of `box` and puts a message under the name
-// `name_of(number)` with `put`, which must never replace a name (EEXIST).
+// `name_of(number, id)` with `put`, which must never replace a name
+// (EEXIST); `id` is the id that number makes in this box.
 //
 // The number is taken and the message put under one lock, so arrival order
 // is the order in which senders got the lock. The counter is taken as it
 // stands, so filing costs the same however many messages wait, unless it
-// cannot be trusted: missing or garbled, or last written before this boot (a
-// machine crash can lose its last write while a link survives). Then, and
-// when a name is found taken, the box is looked at and the number goes past
-// everything filed.
+// cannot be trusted: missing, garbled or not written by vell, or last
+// written before this boot (a machine crash can lose its last write while a
+// link survives). Then, and when a name is found taken, the box is looked at
+// and the number goes past everything filed.
 Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirHandle& messages,
-                          const std::function<std::string(std::uint64_t)>& name_of,
+                          const std::function<std::string(std::uint64_t, const std::string&)>& name_of,
                           const std::function<std::error_code(const std::string&)>& put) {
   os::FileLock lock(box.seq);
   if (auto ec = lock.acquire()) {
@@ -137,15 +205,24 @@ Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirH
   if (!text) {
     throw_system("read", box.seq, text.error());
   }
-  auto counter = parse_decimal(*text);
-  std::uint64_t seq = counter && written_since_boot(lock.fd())
-                          ? *counter + 1
-                          : std::max(counter.value_or(0), highest_filed(box.messages)) + 1;
+  Counter counter = parse_counter(*text);
+  std::uint64_t seq = counter.last && written_since_boot(lock.fd())
+                          ? *counter.last + 1
+                          : std::max(counter.last.value_or(0), highest_filed(box.messages)) + 1;
+  if (counter.key.empty()) {
+    auto key = os::random_id128();
+    if (!key) {
+      throw_system("make the key of", box.seq, key.error());
+    }
+    counter.key = key->substr(0, 16);
+  }
   std::string name;
+  std::string id;
   for (bool repaired = false;; repaired = true) {
-    name = name_of(seq);
+    id = numbered_id(counter.key, seq);
+    name = name_of(seq, id);
     // The counter moves first: a crash after this costs a gap, never a reuse.
-    if (auto ec = os::replace_fd_contents(lock.fd(), std::to_string(seq), store.durable())) {
+    if (auto ec = os::replace_fd_contents(lock.fd(), std::to_string(seq) + " " + counter.key, store.durable())) {
       throw_system("write", box.seq, ec);
     }
     auto ec = put(name);
@@ -157,7 +234,7 @@ Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirH
     }
     seq = std::max(seq, highest_filed(box.messages)) + 1; // the counter fell behind what is filed
   }
-  Filed filed{seq, name, {}};
+  Filed filed{seq, name, id, {}};
   if (store.durable()) {
     filed.unsynced = messages.sync();
   }
@@ -166,14 +243,26 @@ Filed take_number_and_put(const Store& store, const MailBox& box, const os::DirH
   return filed;
 }
 
+// The journal's line for a message just filed.
+void journal_filed(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
+                   const Filing& filing, const Filed& filed, std::uint64_t bytes) {
+  if (filing.event.empty()) {
+    return;
+  }
+  std::string_view kind = !filing.kind.empty() ? filing.kind : deferred == Deferred::yes ? "deferred" : "normal";
+  auto fields = message_fields(filed.id, sender, perch.id, kind, bytes);
+  fields["seq"] = filed.seq;
+  journal(store).record(filing.event, perch.id, fields);
+}
+
 } // namespace
 
 MailBox MailBox::of(const Perch& perch) {
   return MailBox{perch.inbox(), perch.tmp(), perch.seq(), perch.wake()};
 }
 
-Filed file_in_box(const Store& store, const MailBox& box, const std::function<std::string(std::uint64_t)>& name_of,
-                  std::string_view body) {
+Filed file_in_box(const Store& store, const MailBox& box,
+                  const std::function<std::string(std::uint64_t, const std::string&)>& name_of, std::string_view body) {
   // Both directories are opened without following a link, and every name is
   // made relative to them: a tmp/ or inbox/ replaced by a symbolic link can
   // never redirect a message elsewhere.
@@ -189,18 +278,36 @@ Filed file_in_box(const Store& store, const MailBox& box, const std::function<st
 }
 
 Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
-                   Deferred deferred) {
-  return file_in_box(
-      store, MailBox::of(perch), [&](std::uint64_t seq) { return message_file_name(seq, deferred, sender); }, body);
+                   Deferred deferred, const Filing& filing) {
+  auto filed = file_in_box(
+      store, MailBox::of(perch),
+      [&](std::uint64_t seq, const std::string& id) {
+        return message_file_name(seq, deferred, sender, filing.id.empty() ? std::string_view(id) : filing.id);
+      },
+      body);
+  if (!filing.id.empty()) {
+    filed.id = std::string(filing.id);
+  }
+  journal_filed(store, perch, sender, deferred, filing, filed, body.size());
+  return filed;
 }
 
 Filed file_staged_message(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
-                          const std::string& staged_dir, const std::string& staged_name) {
+                          const std::string& staged_dir, const std::string& staged_name, const Filing& filing) {
   auto staged = open_dir(staged_dir, "open", false);
   auto inbox = open_dir(perch.inbox(), "open the inbox", false);
-  return take_number_and_put(
-      store, MailBox::of(perch), inbox, [&](std::uint64_t seq) { return message_file_name(seq, deferred, sender); },
+  auto info = os::file_info(staged_dir + "/" + staged_name);
+  auto filed = take_number_and_put(
+      store, MailBox::of(perch), inbox,
+      [&](std::uint64_t seq, const std::string& id) {
+        return message_file_name(seq, deferred, sender, filing.id.empty() ? std::string_view(id) : filing.id);
+      },
       [&](const std::string& name) { return staged.move_to(staged_name, inbox, name); });
+  if (!filing.id.empty()) {
+    filed.id = std::string(filing.id);
+  }
+  journal_filed(store, perch, sender, deferred, filing, filed, info ? info->size : 0);
+  return filed;
 }
 
 bool has_normal(const std::vector<Message>& messages) {

@@ -1,11 +1,17 @@
 // Messages in a perch's inbox.
 //
-// A message is one file in inbox/, named "SEQ.KIND.SENDER": SEQ is the
+// A message is one file in inbox/, named "SEQ.KIND.SENDER+ID": SEQ is the
 // perch's arrival counter in 20 decimal digits, so names sort in arrival
 // order; KIND is "n" for a normal message and "d" for a deferred one, fixed
 // when the message is filed; SENDER is the sender's perch id (ID@NODE for a
-// message from another node). The file holds the body, byte for byte. A body is written whole under tmp/ first and only
-// then linked into inbox/, so a listener never sees a partial message.
+// message from another node); ID is the message's id ('+' never stands in
+// a perch id). A message gets its id where it is first filed: the box's
+// key, 16 hex digits drawn once and kept in .seq beside the counter, and its
+// number in 16 more; it keeps that id when it is moved or crosses to another
+// node. A name without "+ID" (filed by an older vell) has no id. The
+// file holds the body, byte for byte. A body is written whole under tmp/
+// first and only then linked into inbox/, so a listener never sees a
+// partial message.
 #pragma once
 
 #include "core/store.hpp"
@@ -33,9 +39,10 @@ struct Message {
   Deferred deferred = Deferred::no;
   std::string sender;
   std::string file; // the name in inbox/
+  std::string id;   // empty for a message filed without one
 };
 
-std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender);
+std::string message_file_name(std::uint64_t seq, Deferred deferred, std::string_view sender, std::string_view id);
 
 // The start every numbered name shares, "SEQ.KIND." (the outbox's names too),
 // and its parse: the number, the kind, and the rest of the name; nullopt
@@ -54,17 +61,25 @@ std::optional<Message> parse_message_name(std::string_view name);
 struct Filed {
   std::uint64_t seq = 0;
   std::string name; // the name it was filed under
+  std::string id;   // the message's id
   // With VELL_DURABLE=1: set when the message was filed but the sync of
   // inbox/ that makes its name survive a machine crash failed. The message
   // is there; filing it again would make a duplicate.
   std::error_code unsynced;
 };
 
-// Files `body` from `sender` in the perch's inbox. Never replaces another
-// message; on any failure before the message is in the inbox nothing is
-// filed and the temporary file is removed (Error, exit 3).
+// How a message is filed, for its name and the journal.
+struct Filing {
+  std::string_view kind = {};       // the journal's kind (reply, commune, ...); empty: normal or deferred
+  std::string_view id = {};         // an id it keeps (moved, or from another node); empty: a new one
+  std::string_view event = "filed"; // the journal's event; empty: none, the caller says what happened
+};
+
+// Files `body` from `sender` in the perch's inbox, and journals it. Never
+// replaces another message; on any failure before the message is in the
+// inbox nothing is filed and the temporary file is removed (Error, exit 3).
 Filed file_message(const Store& store, const Perch& perch, std::string_view sender, std::string_view body,
-                   Deferred deferred);
+                   Deferred deferred, const Filing& filing = {});
 
 // A directory of numbered messages: a perch's inbox, or the outbox of
 // messages for other nodes. Bodies are written whole under `tmp` and only then
@@ -78,17 +93,18 @@ struct MailBox {
   static MailBox of(const Perch& perch);
 };
 
-// Files `body` in `box` under the name `name_of(number)`, the number being
-// the box's next one, as file_message does (tmp/ is made when missing).
-Filed file_in_box(const Store& store, const MailBox& box, const std::function<std::string(std::uint64_t)>& name_of,
-                  std::string_view body);
+// Files `body` in `box` under the name `name_of(number, id)`, the number
+// being the box's next one and the id the one it makes there, as
+// file_message does (tmp/ is made when missing).
+Filed file_in_box(const Store& store, const MailBox& box,
+                  const std::function<std::string(std::uint64_t, const std::string&)>& name_of, std::string_view body);
 
 // Files the whole body already at `staged_dir/staged_name` in the perch's
 // inbox by renaming it there, never replacing: after a crash it is either
 // still staged or filed, never both and never neither. `staged_dir` must be
 // on the same file system as the inbox. Errors as file_message.
 Filed file_staged_message(const Store& store, const Perch& perch, std::string_view sender, Deferred deferred,
-                          const std::string& staged_dir, const std::string& staged_name);
+                          const std::string& staged_dir, const std::string& staged_name, const Filing& filing);
 
 // Whether any of `messages` is normal (not deferred): deferred messages are
 // handed out only once a normal one is pending.

@@ -4,6 +4,7 @@
 #include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/numbers.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -207,6 +208,11 @@ Perch create_worker(const Store& store, const Perch& parent, std::uint64_t holde
     (void)os::remove_tree(worker.dir); // nothing was filed in it yet
     throw;
   }
+  nlohmann::ordered_json fields;
+  fields["parent"] = parent.id;
+  fields["holder"] = holder;
+  fields["session"] = session_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(session_id);
+  journal(store).record("perch_setup", worker.id, fields);
   return worker;
 }
 
@@ -527,6 +533,25 @@ std::string keep_aside(const Store& store, const Perch& worker) {
   }
 }
 
+// One "kept_aside" line for each message of a worker kept in `aside`; a
+// listing that fails only leaves the journal short.
+void journal_kept_aside(const Store& store, const Perch& worker, const std::string& aside) {
+  auto names = os::list_dir(aside);
+  if (!names) {
+    return;
+  }
+  for (const auto& name : *names) {
+    if (auto message = parse_message_name(name)) {
+      auto info = os::file_info(aside + "/" + name);
+      auto fields =
+          message_fields(message->id, message->sender, worker.id,
+                         message->deferred == Deferred::yes ? "deferred" : "normal", info.ok() ? info->size : 0);
+      fields["path"] = aside + "/" + name;
+      journal(store).record("kept_aside", worker.id, fields);
+    }
+  }
+}
+
 // Removes what is left of a worker whose inbox is gone: its own workers'
 // directory must be empty, and the record goes last, so that a removal
 // that stops halfway still leaves a worker that a later sweep recognises.
@@ -589,12 +614,18 @@ SweepResult sweep_worker(const Store& store, const PerchEntry& entry, SweepMode 
         if (!body) {
           continue; // handed out or moved meanwhile
         }
-        auto filed = file_message(store, *parent, message.sender, *body, message.deferred);
+        // The same message, with the same id: "moved", not filed anew.
+        auto filed = file_message(store, *parent, message.sender, *body, message.deferred, Filing{{}, message.id, {}});
         if (filed.unsynced) {
           stop_sweep(worker, "sync", parent->inbox(), filed.unsynced);
         }
         ++result.moved;
         remove_message(worker, message);
+        auto fields = message_fields(filed.id, message.sender, parent->id,
+                                     message.deferred == Deferred::yes ? "deferred" : "normal", body->size());
+        fields["from_perch"] = worker.id;
+        fields["seq"] = filed.seq;
+        journal(store).record("moved", parent->id, fields);
       }
       // rmdir fails on anything left: a message that arrived meanwhile, a
       // file that is not a message. Either way the worker stays.
@@ -612,10 +643,17 @@ SweepResult sweep_worker(const Store& store, const PerchEntry& entry, SweepMode 
         }
       } else {
         result.kept_aside = keep_aside(store, worker);
+        journal_kept_aside(store, worker, result.kept_aside);
       }
     }
   }
   remove_worker_remains(worker);
+  nlohmann::ordered_json swept;
+  swept["parent"] = parent ? nlohmann::ordered_json(parent->id) : nlohmann::ordered_json(nullptr);
+  swept["moved"] = result.moved;
+  swept["kept_aside"] =
+      result.kept_aside.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.kept_aside);
+  journal(store).record("swept", worker.id, swept);
   return result;
 }
 

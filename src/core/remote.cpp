@@ -51,7 +51,8 @@ OutgoingMessage file_outgoing_as(const Store& store, OutgoingMessage message, st
     throw_system("create the outbox", outbox_dir(store), ec);
   }
   auto filed = file_in_box(
-      store, outbox_box(store), [&](std::uint64_t seq) { return outgoing_file_name(seq, message); }, body);
+      store, outbox_box(store), [&](std::uint64_t seq, const std::string&) { return outgoing_file_name(seq, message); },
+      body);
   message.seq = filed.seq;
   message.file = filed.name;
   message.unsynced = filed.unsynced;

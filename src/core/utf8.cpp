@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <cstdio>
+
 namespace vell {
 namespace {
 
@@ -75,6 +77,30 @@ std::string replace_invalid_utf8(std::string_view text) {
     } else {
       out.append(text.substr(pos, n));
       pos += n;
+    }
+  }
+  return out;
+}
+
+std::string terminal_safe(std::string_view raw) {
+  const std::string text = replace_invalid_utf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  auto escaped = [&](unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", value);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escaped(byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the C1 controls, CSI among them.
+      escaped(static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
     }
   }
   return out;

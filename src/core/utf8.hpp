@@ -16,4 +16,10 @@ bool is_valid_utf8(std::string_view text);
 // and the characters around it survive. Well-formed text is returned as it is.
 std::string replace_invalid_utf8(std::string_view text);
 
+// `text` made safe to show on a terminal, on one line: bytes that are not
+// UTF-8 become U+FFFD, and every control character (C0, DEL, C1: what could
+// move the cursor, change colours or end the line) is written "\xNN".
+// Printable characters, whatever the script, stay as they are.
+std::string terminal_safe(std::string_view text);
+
 } // namespace vell

@@ -51,6 +51,33 @@ std::string utc_iso_us(std::int64_t unix_us) {
   return text + fraction;
 }
 
+std::optional<std::int64_t> parse_utc_iso(std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  std::string head(text.substr(0, 19));
+  struct tm tm {};
+  const char* end = ::strptime(head.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(19, text.size() - 20);
+  if (!rest.empty() && (rest.front() != '.' || rest.size() == 1 ||
+                        rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::string local_time(std::int64_t unix_seconds) {
+  time_t when = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  ::localtime_r(&when, &tm);
+  char buf[32];
+  ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::int64_t monotonic_ms() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

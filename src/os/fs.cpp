@@ -69,6 +69,7 @@ FileInfo info_of(const struct stat& st) {
   info.owner = st.st_uid;
   info.mtime_s = st.st_mtim.tv_sec;
   info.mtime_ns = st.st_mtim.tv_nsec;
+  info.ctime_s = st.st_ctim.tv_sec;
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
@@ -140,6 +141,27 @@ Result<bool> is_directory(const std::string& path) {
     return info.error();
   }
   return info->kind == FileKind::directory;
+}
+
+Result<std::string> read_file_head(const std::string& path, std::size_t limit) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!fd.valid()) {
+    return last_error();
+  }
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), out.data() + got, limit - got); });
+    if (n < 0) {
+      return last_error();
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -22,6 +22,7 @@ struct FileInfo {
   std::uint32_t owner = 0;   // uid
   std::int64_t mtime_s = 0;  // modification time, seconds since the epoch
   std::int64_t mtime_ns = 0; // and its nanoseconds
+  std::int64_t ctime_s = 0;  // when its inode last changed (a link made or removed)
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t links = 0; // hard links to the file
@@ -44,6 +45,10 @@ std::error_code write_all_fd(int fd, std::string_view data);
 
 // Reads a whole regular file. ENOENT when missing.
 Result<std::string> read_file(const std::string& path);
+
+// The first `limit` bytes of a regular file (all of a shorter one), without
+// following a link. ENOENT when missing.
+Result<std::string> read_file_head(const std::string& path, std::size_t limit);
 
 // As read_file, for a small regular file or a /proc entry read in one go:
 // a read that returns less than it was asked for is taken as the end, which

@@ -4,6 +4,7 @@
 #include "core/event.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
+#include "core/journal.hpp"
 #include "core/lifecycle.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -58,6 +59,13 @@ std::string trimmed(const std::string& text) {
 // UTC now plus `ms` of the monotonic clock, as an ISO time.
 std::string utc_in(std::int64_t ms) {
   return os::utc_iso((os::unix_now_ms() + std::max<std::int64_t>(0, ms) + 999) / 1000);
+}
+
+// An input's kind as the journal writes it: "echo_commune", "pulse_trigger".
+std::string journal_kind(InputKind kind) {
+  std::string name(kind_name(kind));
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
 
 // Where the run keeps what it needs, all absolute.
@@ -167,7 +175,7 @@ private:
                  std::optional<AgentLimits> limits = std::nullopt);
   void after_invocation(const ContextKeeper::Snapshot& before, std::uint64_t number);
   std::size_t deliver(const std::string& response, const std::string& sender, const AgentInput& input);
-  bool send(const std::string& target, const std::string& body, const std::string& what);
+  bool send(const std::string& target, const std::string& body, const std::string& what, std::string_view kind);
   bool failed(const Input& input, InputKind kind, const AgentOutcome& outcome);
   void judged_unwell(const Health::Verdict& verdict, const std::string& why);
   void succeeded();
@@ -182,6 +190,8 @@ private:
   std::string describe_transcript(const std::optional<std::string>& path) const;
   void final_save();
   void set_in_hand(const std::string& kind, const std::string& sender, int attempt, bool handed_again);
+  // A line in the journal, at the Psyche's perch.
+  void note(std::string_view event, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
   void write_status();
   void finish();
 
@@ -214,6 +224,7 @@ private:
   std::int64_t m_next_self_check_ms = 0;
   bool m_signoff_filed = false;
   bool m_done = false;
+  std::string m_end = "stop signal"; // why the run ends, for the journal
   std::int64_t m_pause_until_ms = 0;
 };
 
@@ -259,7 +270,7 @@ int Runtime::run() {
       }
     }
     if (!pending) {
-      send(m_parties.psyche, "WARNING: git is not installed\n", "the git warning");
+      send(m_parties.psyche, "WARNING: git is not installed\n", "the git warning", "notice");
     }
     m_log("git is not installed: the context is saved without history");
   }
@@ -268,6 +279,11 @@ int Runtime::run() {
   }
   m_start_ms = os::monotonic_ms();
   m_next_tick_ms = m_start_ms + m_options.period_s * 1000;
+  note("psyche_started", {{"self", m_parties.self},
+                          {"pid", m_status.pid},
+                          {"agent", m_options.agent},
+                          {"period_s", m_options.period_s},
+                          {"handed_again", m_unsaved.to_replay().size()}});
   write_status();
   while (!m_done) {
     if (m_wakeup.stop_requested()) {
@@ -437,9 +453,16 @@ bool Runtime::handle(const Input& input) {
   }
   m_log(what + ": handled in " + seconds_text(outcome.seconds) + ", " + std::to_string(delivered) +
         " marker(s) delivered");
+  auto handled = message_fields(message.id, message.sender, m_parties.psyche, journal_kind(kind), body.size());
+  handled["seconds"] = outcome.seconds;
+  handled["markers_delivered"] = delivered;
+  handled["handed_again"] = input.handed_again;
+  note("input_handled", handled);
   commit(kind, message.sender);
   if (kind == InputKind::signoff) {
     m_log("signed off: the Psyche of " + m_parties.self + " ends");
+    note("signoff", {{"from", message.sender}, {"id", message.id}});
+    m_end = "signoff";
     return true;
   }
   return false;
@@ -451,10 +474,16 @@ void Runtime::leave(const Input& input, InputKind kind, std::uint64_t invocation
     m_unsaved.absorbed(input.message.file, invocation);
     return;
   }
-  if (kept_until_saved(kind) && m_unsaved.keep(input.message, invocation)) {
-    return;
+  auto size = os::file_info(input.path());
+  if (!kept_until_saved(kind) || !m_unsaved.keep(input.message, invocation)) {
+    remove_message(m_psyche, input.message);
   }
-  remove_message(m_psyche, input.message);
+  const Message& message = input.message;
+  auto fields = message_fields(message.id, message.sender, m_parties.psyche,
+                               message.deferred == Deferred::yes ? "deferred" : "normal", size.ok() ? size->size : 0);
+  fields["seq"] = message.seq;
+  fields["listener"] = "psyche-run";
+  note("handed_out", fields);
 }
 
 void Runtime::pulse() {
@@ -486,6 +515,7 @@ void Runtime::pulse() {
   }
   m_baseline_due = false;
   std::size_t delivered = deliver(outcome.response, m_parties.psyche, agent_input);
+  note("pulse_fired", {{"seconds", outcome.seconds}, {"markers_delivered", delivered}});
   succeeded();
   m_log("input pulse trigger from " + m_parties.psyche + ": handled in " + seconds_text(outcome.seconds) + ", " +
         std::to_string(delivered) + " marker(s) delivered");
@@ -584,9 +614,13 @@ void Runtime::after_invocation(const ContextKeeper::Snapshot& before, std::uint6
     }
   }
   m_status.last_save = os::utc_now_iso();
-  if (std::size_t covered = m_unsaved.saved_during(number); covered > 0) {
+  std::size_t covered = m_unsaved.saved_during(number);
+  if (covered > 0) {
     m_log("context saved: " + std::to_string(covered) + " input(s) taken in before it are no longer kept");
   }
+  const auto& project = m_context.project();
+  note("context_saved", {{"project", project ? nlohmann::ordered_json(project->name) : nlohmann::ordered_json(nullptr)},
+                         {"covered", covered}});
 }
 
 std::size_t Runtime::deliver(const std::string& response, const std::string& sender, const AgentInput& input) {
@@ -606,10 +640,10 @@ std::size_t Runtime::deliver(const std::string& response, const std::string& sen
       // A reply to the Psyche's own input (a pulse trigger, the git warning)
       // is for Self; it never goes back into the Psyche's inbox.
       const std::string& target = sender == m_parties.psyche ? m_parties.self : sender;
-      delivered += send(target, marker.body + "\n", "a reply") ? 1 : 0;
+      delivered += send(target, marker.body + "\n", "a reply", "reply") ? 1 : 0;
       break;
     }
-    case MarkerKind::notify: delivered += send(m_parties.self, marker.body + "\n", "a notify") ? 1 : 0; break;
+    case MarkerKind::notify: delivered += send(m_parties.self, marker.body + "\n", "a notify", "notify") ? 1 : 0; break;
     case MarkerKind::commune: m_log("response: [COMMUNE] outside a summarizer invocation; ignored"); break;
     }
   }
@@ -618,14 +652,14 @@ std::size_t Runtime::deliver(const std::string& response, const std::string& sen
 
 // Files `body` from the Psyche into `target`'s inbox; false (logged) when
 // that cannot be done.
-bool Runtime::send(const std::string& target, const std::string& body, const std::string& what) {
+bool Runtime::send(const std::string& target, const std::string& body, const std::string& what, std::string_view kind) {
   try {
     auto perch = m_store.find(target);
     if (!perch) {
       m_log("cannot deliver " + what + " to " + target + ": it has no perch");
       return false;
     }
-    auto filed = file_message(m_store, *perch, m_parties.psyche, body, Deferred::no);
+    auto filed = file_message(m_store, *perch, m_parties.psyche, body, Deferred::no, Filing{kind});
     if (filed.unsynced) {
       m_log("delivered " + what + " to " + target + ", but syncing its inbox failed: " + filed.unsynced.message());
     }
@@ -644,6 +678,14 @@ bool Runtime::failed(const Input& input, InputKind kind, const AgentOutcome& out
   m_status.last_failure = RunStatus::Failure{os::utc_now_iso(), what, outcome.failure};
   auto verdict = m_health.failed(input.key(), outcome.cannot_run ? FailureKind::cannot_run : FailureKind::input,
                                  os::monotonic_ms());
+  auto failure = message_fields(input.message.id, input.message.sender, m_parties.psyche, journal_kind(kind), 0);
+  failure.erase("bytes");
+  failure["attempt"] = verdict.attempt;
+  failure["why"] = outcome.failure;
+  failure["next"] = verdict.next == Health::Next::retry  ? "retry"
+                    : verdict.next == Health::Next::hold ? "held"
+                                                         : "unwell";
+  note("input_failed", failure);
   switch (verdict.next) {
   case Health::Next::retry: {
     auto wait = verdict.at_ms - os::monotonic_ms();
@@ -658,6 +700,7 @@ bool Runtime::failed(const Input& input, InputKind kind, const AgentOutcome& out
             std::to_string(k_max_attempts) + "); kept aside as a dead letter");
       if (dead_letter(input)) {
         m_log("signed off without the agent's final save: the Psyche of " + m_parties.self + " ends");
+        m_end = "signoff without a save";
         return true;
       }
       return false;
@@ -680,12 +723,13 @@ void Runtime::judged_unwell(const Health::Verdict& verdict, const std::string& w
   m_log("the agent fails whatever it is given (" + why + "); no input is charged or kept aside, trying again in " +
         again);
   if (verdict.newly_unwell) {
+    note("agent_unwell", {{"why", why}});
     send(m_parties.self,
          "PSYCHE_UNWELL: your Psyche's agent fails whatever it is given (" + why +
              "). Every input stays in its inbox; it tries again in " + again +
              " and then less and less often, at most every 5 minutes. 'vell live status " + m_parties.self +
              "' shows how it goes.\n",
-         "the notice that the agent is unwell");
+         "the notice that the agent is unwell", "notice");
   }
 }
 
@@ -694,6 +738,7 @@ void Runtime::succeeded() {
   if (success.recovered) {
     m_status.unwell.reset();
     m_log("the agent handles its input again");
+    note("agent_recovered");
   }
   for (const auto& key : success.dead_letters) {
     // A held input: the agent handles others, so this one is at fault.
@@ -736,11 +781,15 @@ bool Runtime::dead_letter(const Input& input) {
     m_unsaved.forget(message.file);
   }
   m_log("input from " + message.sender + " kept as a dead letter: " + kept);
+  auto fields = message_fields(message.id, message.sender, m_parties.psyche, "normal", 0);
+  fields.erase("bytes");
+  fields["path"] = kept;
+  note("dead_lettered", fields);
   send(m_parties.self,
        "DEAD_LETTER: your Psyche could not handle a message from " + message.sender + " after " +
            std::to_string(k_max_attempts) + " attempts; it is kept in " + kept + " ('vell live dead-letter " +
            m_parties.self + " retry' hands it back)\n",
-       "the dead-letter notice");
+       "the dead-letter notice", "notice");
   commit(InputKind::message, message.sender + " (dead letter)");
   return true;
 }
@@ -757,6 +806,7 @@ bool Runtime::record_request(const Message& message, const std::string& body) {
   try {
     if (m_book.add(ScheduledPulse{r.epoch, r.message, r.timestamp, message.file})) {
       m_log("scheduled pulse for " + os::utc_iso(r.epoch) + " kept in " + m_book.path());
+      note("pulse_scheduled", {{"at", os::utc_iso(r.epoch)}, {"from", message.sender}, {"id", message.id}});
     }
     return true;
   } catch (const Error& e) {
@@ -774,8 +824,10 @@ void Runtime::fire_due_pulses() {
     return;
   }
   for (const auto& pulse : due) {
-    if (send(m_parties.self, "PULSE (" + os::utc_iso(now_s) + "): " + pulse.message + "\n", "a scheduled pulse")) {
+    if (send(m_parties.self, "PULSE (" + os::utc_iso(now_s) + "): " + pulse.message + "\n", "a scheduled pulse",
+             "pulse")) {
       m_log("scheduled pulse for " + os::utc_iso(pulse.epoch) + " delivered to " + m_parties.self);
+      note("scheduled_pulse_fired", {{"due", os::utc_iso(pulse.epoch)}, {"to", m_parties.self}});
     }
   }
   // Delivered first, then forgotten: a crash in between repeats a pulse,
@@ -810,7 +862,7 @@ void Runtime::check_self() {
           " s unless it comes back");
   }
   if (!m_signoff_filed && now - *m_self_gone_since >= m_options.self_grace_s * 1000) {
-    if (send(m_parties.psyche, "INIT_SIGNOFF\n", "the signoff")) {
+    if (send(m_parties.psyche, "INIT_SIGNOFF\n", "the signoff", "signoff")) {
       m_signoff_filed = true;
       m_log(m_parties.self + " is gone: signoff filed");
     }
@@ -899,7 +951,7 @@ bool Runtime::summarize(const Input& input, const SummaryRequest& request) {
   }
   if (summary) {
     send(m_parties.psyche, echo_commune_event(m_parties.psyche, os::utc_now_iso(), request.note, *summary) + "\n",
-         "the echo commune");
+         "the echo commune", "echo_commune");
   } else {
     m_log("the summarizer gave no [COMMUNE]: no echo commune after the " + note);
   }
@@ -965,6 +1017,10 @@ void Runtime::final_save() {
   }
 }
 
+void Runtime::note(std::string_view event, nlohmann::ordered_json fields) {
+  journal(m_store).record(event, m_parties.psyche, fields);
+}
+
 void Runtime::set_in_hand(const std::string& kind, const std::string& sender, int attempt, bool handed_again) {
   std::int64_t now_ms = os::unix_now_ms();
   m_status.in_hand = RunStatus::InHand{kind, sender, os::utc_iso(now_ms / 1000), now_ms, attempt, handed_again};
@@ -987,6 +1043,7 @@ void Runtime::write_status() {
 void Runtime::finish() {
   m_status.in_hand.reset();
   write_status();
+  note("psyche_ended", {{"why", m_end}, {"unsaved", m_unsaved.count()}});
   try {
     clear_ready(m_psyche);
   } catch (const Error& e) {

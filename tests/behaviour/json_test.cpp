@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
+#include <set>
 
 namespace vell_behaviour {
 namespace {
@@ -160,6 +162,7 @@ TEST_F(JsonTest, EverySendDescribesWhatBecameOfTheMessage) {
        "SENT:t-psyche (echo commune, compact; queued for the next poll; 4 pending)",
        with(sent("echo_commune", "t-psyche", "t-psyche", 4, false, false, 4), "note", "compact")},
   };
+  std::set<std::string> ids;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string target = row.doc["target"];
@@ -172,8 +175,18 @@ TEST_F(JsonTest, EverySendDescribesWhatBecameOfTheMessage) {
     EXPECT_EQ(run.err, row.line + "\n");
     json doc;
     ASSERT_TRUE(one_document(run.out, doc));
+    // The message's id: the one its name in the inbox carries, new each time.
+    ASSERT_TRUE(doc.contains("message_id") && doc["message_id"].is_string()) << doc;
+    const std::string id = doc["message_id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_TRUE(ids.insert(id).second) << "an id given twice: " << id;
+    auto names = names_in(inbox(target));
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.ends_with("+" + id); }), 1)
+        << "no message in the inbox of " << target << " carries " << id;
+    doc.erase("message_id");
     EXPECT_EQ(doc, row.doc);
-    EXPECT_EQ(names_in(inbox(target)).size(), row.doc["pending"].get<std::size_t>());
+    EXPECT_EQ(names.size(), row.doc["pending"].get<std::size_t>());
   }
 }
 

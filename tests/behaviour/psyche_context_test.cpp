@@ -98,7 +98,7 @@ protected:
         tree_snapshot(home(),
                       [&](const std::string& path) { return path.starts_with("psyche-run-") || below(path, outside); }),
         tree_snapshot(root(), [&](const std::string& path) {
-          return below(path, {"projects", "agents/" + self, "vellery/" + self + "-psyche", "history"});
+          return below(path, {"projects", "agents/" + self, "vellery/" + self + "-psyche", "history", "journal"});
         })};
   }
 

@@ -240,9 +240,11 @@ testing::AssertionResult PsycheTest::wait_invocations(std::size_t count, std::ch
 std::vector<Mail> PsycheTest::mail(const std::string& id) const {
   std::vector<Mail> all;
   for (const auto& name : names_in(inbox(id))) {
-    // SEQ.KIND.SENDER
+    // SEQ.KIND.SENDER+ID
     auto second_dot = name.find('.', name.find('.') + 1);
-    all.push_back({name.substr(second_dot + 1), read_file(inbox(id) / name).value_or("(unreadable)")});
+    auto plus = name.find('+', second_dot);
+    all.push_back({name.substr(second_dot + 1, plus == std::string::npos ? std::string::npos : plus - second_dot - 1),
+                   read_file(inbox(id) / name).value_or("(unreadable)")});
   }
   return all;
 }

@@ -3,8 +3,8 @@
 // must be exactly the name vell would file that message under, with a sender
 // that is a valid address (an id, or ID@NODE from another node) and, in the
 // outbox, a target on another node whose parts could be subject tokens. The input is also
-// read a second way, as a message (8 bytes of sequence number, a kind byte,
-// then the sender), to check that every name vell files is read back as the
+// read a second way, as a message (8 bytes of sequence number, a byte for
+// the kind and whether it has an id, then the sender), to check that every name vell files is read back as the
 // same message.
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
@@ -25,10 +25,11 @@ void check_parsed_name(std::string_view name) {
   if (!message) {
     return;
   }
-  check(vell::message_file_name(message->seq, message->deferred, message->sender) == name,
+  check(vell::message_file_name(message->seq, message->deferred, message->sender, message->id) == name,
         "an accepted name is not the one vell files that message under");
   check(message->file == name, "an accepted message does not keep its file name");
   check(!vell::address_problem(message->sender), "an accepted name has an invalid sender");
+  check(message->id.empty() || !vell::message_id_problem(message->id), "an accepted name has an invalid id");
 }
 
 void check_outgoing_name(std::string_view name) {
@@ -59,10 +60,13 @@ void check_filed_name(const std::uint8_t* data, std::size_t size) {
   if (vell::address_problem(sender)) {
     return; // vell refuses such a sender before it names a file after it
   }
-  const std::string name = vell::message_file_name(seq, deferred, sender);
+  // An id of its own, or none as an older vell filed it.
+  const std::string id = (data[k_seq_bytes] & 2) != 0 ? "0123456789abcdef0123456789abcdef" : "";
+  const std::string name = vell::message_file_name(seq, deferred, sender, id);
   auto message = vell::parse_message_name(name);
   check(message.has_value(), "a name vell files is not read as a message");
-  check(message->seq == seq && message->deferred == deferred && message->sender == sender && message->file == name,
+  check(message->seq == seq && message->deferred == deferred && message->sender == sender && message->id == id &&
+            message->file == name,
         "a name vell files is read as another message");
 }
 

@@ -23,32 +23,39 @@ namespace {
 
 using namespace std::string_literals;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using vell_test::names_in;
 using vell_test::read_bytes;
 using vell_test::write_bytes;
 
-TEST(MessageName, RoundTripsSeqKindAndSender) {
-  EXPECT_EQ(message_file_name(7, Deferred::no, "bob"), "00000000000000000007.n.bob");
-  EXPECT_EQ(message_file_name(42, Deferred::yes, "a-w1"), "00000000000000000042.d.a-w1");
+TEST(MessageName, RoundTripsSeqKindSenderAndId) {
+  const std::string id = "3f2a0000000000000000000000000001";
+  EXPECT_EQ(message_file_name(7, Deferred::no, "bob", id), "00000000000000000007.n.bob+" + id);
+  EXPECT_EQ(message_file_name(42, Deferred::yes, "a-w1", ""), "00000000000000000042.d.a-w1");
 
   struct Case {
     std::uint64_t seq;
     Deferred deferred;
     std::string sender;
+    std::string id;
   };
   const Case cases[] = {
-      {0, Deferred::no, "a"},
-      {1, Deferred::yes, "sender.x_y-z"},
-      {18446744073709551615u, Deferred::no, std::string(64, 's')},
+      {0, Deferred::no, "a", id},
+      {1, Deferred::yes, "sender.x_y-z", id},
+      {18446744073709551615u, Deferred::no, std::string(64, 's'), id},
+      {5, Deferred::no, "bob@laptop", "bounce-1"},
+      // Filed by an older vell: no id.
+      {9, Deferred::no, "old.sender", ""},
   };
   for (const auto& c : cases) {
-    const std::string name = message_file_name(c.seq, c.deferred, c.sender);
+    const std::string name = message_file_name(c.seq, c.deferred, c.sender, c.id);
     SCOPED_TRACE(name);
     auto message = parse_message_name(name);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->seq, c.seq);
     EXPECT_EQ(message->deferred, c.deferred);
     EXPECT_EQ(message->sender, c.sender);
+    EXPECT_EQ(message->id, c.id);
     EXPECT_EQ(message->file, name);
   }
 }
@@ -69,6 +76,9 @@ TEST(MessageName, RejectsNamesThatAreNotMessages) {
            "00000000000000000007.n."s,        // no sender
            "00000000000000000007.n..hidden"s, // sender not a valid id
            "00000000000000000007.n.b\0b"s,    // NUL in the sender
+           "00000000000000000007.n.bob+"s,    // an empty id
+           "00000000000000000007.n.bob+a.b"s, // an id with a dot
+           "00000000000000000007.n.+abc"s,    // an id without a sender
            "00000000000000000007.n."s + std::string(65, 'x'),
        }) {
     SCOPED_TRACE(name);
@@ -138,7 +148,9 @@ TEST_F(InboxTest, KeepsTheKindAMessageWasFiledWith) {
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[0].deferred, Deferred::no);
   EXPECT_EQ(pending[1].deferred, Deferred::yes);
-  EXPECT_EQ(pending[1].file, "00000000000000000002.d.b");
+  EXPECT_EQ(pending[1].file, "00000000000000000002.d.b+" + pending[1].id);
+  EXPECT_EQ(pending[1].id.size(), 32u);
+  EXPECT_NE(pending[0].id, pending[2].id);
   EXPECT_EQ(pending[2].deferred, Deferred::no);
   EXPECT_THAT(bodies(), ElementsAre("now", "later", "now again"));
 }
@@ -190,9 +202,9 @@ TEST(FileMessageCounter, RecoversFromAMissingOrGarbledSeqFile) {
 
     EXPECT_EQ(file_message(fixture.store, perch, "new", "ten", Deferred::no).seq, 10u);
     EXPECT_THAT(names_in(perch.inbox()), ElementsAre("00000000000000000007.n.new", "00000000000000000009.d.other",
-                                                     "00000000000000000010.n.new"));
-    EXPECT_EQ(read_bytes(perch.inbox() + "/00000000000000000010.n.new"), "ten");
-    EXPECT_EQ(read_bytes(perch.seq()), "10");
+                                                     StartsWith("00000000000000000010.n.new+")));
+    EXPECT_EQ(read_message_body(perch, pending_messages(perch).back()), std::optional<std::string>("ten"));
+    EXPECT_THAT(read_bytes(perch.seq()), StartsWith("10 "));
     fixture.expect_old_messages_untouched();
   }
 }
@@ -229,9 +241,24 @@ TEST(FileMessageCounter, ACounterThatFellBehindIsRepairedNeverReused) {
     }
     EXPECT_EQ(read_message_body(fixture.perch, pending_messages(fixture.perch).back()),
               std::optional<std::string>("newest"));
-    EXPECT_EQ(read_bytes(fixture.perch.seq()), "10");
+    EXPECT_THAT(read_bytes(fixture.perch.seq()), StartsWith("10 "));
     fixture.expect_old_messages_untouched();
   }
+}
+
+// The counter as vell writes it, with the box's key, set back by hand: the
+// next number makes the name of a message filed under it before (the same
+// key and number make the same id), the link says so, and the inbox is
+// looked at.
+TEST_F(InboxTest, AKeyedCounterSetBackFindsItsNextNameTaken) {
+  for (const char* body : {"one", "two", "three"}) {
+    file_message(m_store, m_perch, "s", body, Deferred::no);
+  }
+  std::string counter = read_bytes(m_perch.seq());
+  ASSERT_THAT(counter, StartsWith("3 "));
+  write_bytes(m_perch.seq(), "1" + counter.substr(1));
+  EXPECT_EQ(file_message(m_store, m_perch, "s", "four", Deferred::no).seq, 4u);
+  EXPECT_THAT(bodies(), ElementsAre("one", "two", "three", "four"));
 }
 
 TEST_F(InboxTest, FailedFilingLeavesNoTemporaryFile) {

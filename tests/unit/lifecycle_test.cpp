@@ -241,8 +241,9 @@ TEST_F(SweepTest, WithoutAParentKeepsTheInboxAsideUnderANewNameEachTime) {
 
     auto result = sweep_worker(m_store, PerchEntry{flat, read_record(flat)}, SweepMode::orphan);
     ASSERT_THAT(result.kept_aside, StartsWith(m_root + "/orphaned/Q-w1-"));
-    EXPECT_THAT(names_in(result.kept_aside), ElementsAre("00000000000000000001.n.carol"));
-    EXPECT_EQ(read_bytes(result.kept_aside + "/00000000000000000001.n.carol"), "round " + std::to_string(round));
+    auto kept = names_in(result.kept_aside);
+    ASSERT_THAT(kept, ElementsAre(StartsWith("00000000000000000001.n.carol+")));
+    EXPECT_EQ(read_bytes(result.kept_aside + "/" + kept[0]), "round " + std::to_string(round));
     EXPECT_FALSE(fs::exists(flat.dir));
     aside.push_back(result.kept_aside);
   }

@@ -52,7 +52,8 @@ protected:
 
 TEST_F(ReceiveTest, FilesOnceUnderTheQualifiedSenderAndRecognisesEveryRedelivery) {
   EXPECT_EQ(receive(store, "B", message), Outcome::filed);
-  ASSERT_THAT(inbox(), ElementsAre("00000000000000000001.n.bob@A"));
+  // The id it crossed with is the id it keeps.
+  ASSERT_THAT(inbox(), ElementsAre("00000000000000000001.n.bob@A+" + std::string(k_id)));
   EXPECT_EQ(read_bytes(perch.inbox() + "/" + inbox()[0]), body);
   EXPECT_EQ(receive(store, "B", message), Outcome::duplicate);
   // Handed out meanwhile: still a duplicate, never filed again.
@@ -99,7 +100,7 @@ TEST_F(ReceiveTest, EveryCrashWindowEndsInExactlyOneCopy) {
 TEST_F(ReceiveTest, DeferredStaysDeferred) {
   message.deferred = Deferred::yes;
   EXPECT_EQ(receive(store, "B", message), Outcome::filed);
-  EXPECT_THAT(inbox(), ElementsAre("00000000000000000001.d.bob@A"));
+  EXPECT_THAT(inbox(), ElementsAre("00000000000000000001.d.bob@A+" + std::string(k_id)));
 }
 
 TEST_F(ReceiveTest, AMissingPerchKeepsTheMessageAndBouncesOnceByItsId) {

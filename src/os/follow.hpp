@@ -1,0 +1,42 @@
+// Following a file that grows by appends and is renamed away when it is
+// full (a rotating log): bytes are read as they come, the old file to its
+// end after a rename, then the new file from its start. Woken by inotify on
+// the directory, never by a timer.
+#pragma once
+
+#include "os/result.hpp"
+#include "os/unique_fd.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace vell::os {
+
+class Wakeup;
+
+class FileFollower {
+public:
+  // Follows `path` (in directory `dir`) from its present end.
+  FileFollower(std::string dir, std::string path);
+
+  // Starts: watches the directory, opens the file (a missing one is waited
+  // for) and goes to its end. The error when the directory cannot be watched.
+  std::error_code start();
+
+  // The bytes appended since the last call, waiting up to `timeout_ms`
+  // (-1: for ever) for some; empty when none came in that time or a stop
+  // signal came on `stop`. The error of a read that failed.
+  Result<std::string> next(int timeout_ms, Wakeup* stop);
+
+private:
+  std::error_code open_current(bool at_end);
+  Result<std::string> drain();
+
+  std::string m_dir;
+  std::string m_path;
+  UniqueFd m_inotify;
+  UniqueFd m_fd;
+  std::uint64_t m_inode = 0;
+};
+
+} // namespace vell::os
