@@ -58,6 +58,11 @@ _vell_command() {
     'live echo-commune') _vell_flags='--note --json' ;;
     'live psyche-run') _vell_flags='--period --agent --agent-timeout --self-grace --stop-grace --log' ;;
     'live status') _vell_flags='--json' ;;
+    log) _vell_flags='--follow --since --perch --message --event --json' ;;
+    status) _vell_flags='--wait --timeout --json' _vell_operands=0 ;;
+    inbox) _vell_flags='--peek --json' _vell_operands=1 ;;
+    history) _vell_flags='--grep --since --json' _vell_operands=1 ;;
+    archive) _vell_flags='--days --json' ;;
     'live dead-letter') _vell_flags='--json' ;;
     'live schedule-pulse') _vell_flags='--in --at --json' ;;
     *) return 1 ;;
@@ -69,7 +74,7 @@ _vell() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local valued='--note --period --agent --agent-timeout --self-grace --stop-grace --log --in --at'
+  local valued='--note --period --agent --agent-timeout --self-grace --stop-grace --log --in --at --since --perch --message --event --wait --timeout --peek --grep --days'
   # '--note=VALUE' comes as three words when '=' breaks words.
   if [[ $prev == = && COMP_CWORD -ge 2 ]]; then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
@@ -81,7 +86,20 @@ _vell() {
       mapfile -t COMPREPLY < <(compgen -W 'clear compact orphan-teardown' -- "$cur")
       return 0
       ;;
-    --period | --agent | --agent-timeout | --self-grace | --stop-grace | --in | --at) return 0 ;;
+    --period | --agent | --agent-timeout | --self-grace | --stop-grace | --in | --at | --since | --message | --timeout | --peek | --grep | --days) return 0 ;;
+    --perch)
+      _vell_perch_ids
+      mapfile -t COMPREPLY < <(compgen -W "${_vell_ids[*]}" -- "$cur")
+      return 0
+      ;;
+    --event)
+      mapfile -t COMPREPLY < <(compgen -W 'filed handed_out moved kept_aside dead_lettered refused queued_remote published received_remote undeliverable bounced perch_setup listener_started listener_ended stopped rebooted swept removed psyche_started psyche_ended input_handled input_failed pulse_fired pulse_scheduled scheduled_pulse_fired context_saved signoff agent_unwell agent_recovered' -- "$cur")
+      return 0
+      ;;
+    --wait)
+      mapfile -t COMPREPLY < <(compgen -W 'read' -- "$cur")
+      return 0
+      ;;
     --log)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
@@ -114,7 +132,7 @@ _vell() {
       candidates='-h --help --version'
     else
       candidates='setup list stop reboot deliver send poll reply session-resume cleanup-session
-        hook-subagent-start doctor live'
+        hook-subagent-start doctor live log status inbox history archive'
     fi
   elif [[ $command == live && -z $live && $cur != -* ]]; then
     candidates='commune signoff psyche-download echo-commune psyche-run schedule-pulse status dead-letter'
@@ -128,6 +146,8 @@ _vell() {
       elif [[ $live == dead-letter ]]; then
         candidates+=' list retry drop'
       fi
+    elif [[ $command == archive && $cur != -* ]] && ((operands < 1)); then
+      candidates='on off'
     else
       candidates=$_vell_flags
     fi

@@ -38,7 +38,7 @@ complete_bash() {
 }
 
 case_bash() {
-  local commands='cleanup-session deliver doctor hook-subagent-start list live poll reboot reply send session-resume setup stop'
+  local commands='archive cleanup-session deliver doctor history hook-subagent-start inbox list live log poll reboot reply send session-resume setup status stop'
   # Each row: the expected candidates | the words of the command line.
   local row expected words
   while IFS='|' read -r expected words; do
@@ -47,7 +47,7 @@ case_bash() {
     expect_eq "vell ${line[*]:1}<TAB>" "$(sorted "$expected")" "$(complete_bash -- "${line[@]}")"
   done <<EOF
 $commands                                       | vell ''
-send session-resume setup stop                  | vell s
+send session-resume setup status stop           | vell s
 --help --version -h                             | vell -
 --all --help --json --verbose -h                | vell list -
 --deferred                                      | vell send --d
@@ -108,10 +108,13 @@ case_help() {
   done
 }
 
-# The text of the case branch of _vell that handles COMMAND, up to its ';;'.
+# The text of the case branch that handles COMMAND in the zsh function
+# FUNCTION (_vell for vell's commands, _vell_live for live's), up to its ';;'.
 zsh_branch() {
-  awk -v name="$1" '
-    !on && /^ *\(.*\)$/ {
+  awk -v name="$1" -v scope="$2" '
+    $0 == scope "() {" { inside = 1; next }
+    inside && /^}/ { exit }
+    inside && !on && /^ *\(.*\)$/ {
       gsub(/[() ]/, ""); n = split($0, names, "|")
       for (i = 1; i <= n; i++) if (names[i] == name) on = 1
       next
@@ -143,7 +146,9 @@ case_zsh() {
     done
     local path branch
     for path in "${paths[@]}"; do
-      branch=$(zsh_branch "${path##* }")
+      local function=_vell
+      [[ $path == live\ * ]] && function=_vell_live
+      branch=$(zsh_branch "${path##* }" "$function")
       if [[ -z $branch ]]; then
         fail "zsh: no branch for 'vell $path'"
         continue
