@@ -30,6 +30,7 @@ using Json = nlohmann::ordered_json;
 
 struct LogArgs {
   bool follow = false;
+  bool json = false; // JSON Lines, not one document
   std::optional<std::string> since;
   std::optional<std::string> perch;
   std::optional<std::string> message;
@@ -187,12 +188,45 @@ constexpr std::int64_t k_order_slack_us = 5'000'000;
 int run_log(Context& ctx, const LogArgs& args) {
   Store& store = ctx.store();
   LogFilter filter{args.since ? since_time("log", *args.since) : std::string(), args.perch, args.message, args.event};
+  auto print = [&](const std::vector<JournalEvent>& batch) {
+    std::string text;
+    for (const auto& e : batch) {
+      if (filter.matches(e)) {
+        text +=
+            args.json ? e.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : event_line(e);
+      }
+    }
+    write_out(text);
+  };
+  auto report_skipped = [](std::size_t skipped) {
+    if (skipped > 0) {
+      say("vell log: " + std::to_string(skipped) + " journal line(s) could not be read and were skipped");
+    }
+  };
+  std::int64_t since_us = filter.since.empty() ? 0 : os::parse_utc_iso(filter.since).value_or(0) * 1'000'000;
+  if (args.follow) {
+    // The follower starts at the current file's first line and the older
+    // files are read after it started: a line written meanwhile is shown
+    // once, never lost between the history and the following.
+    os::Wakeup wakeup;
+    store.ensure_root();
+    JournalFollower follower(store, JournalFollower::From::start);
+    std::vector<JournalEvent> older;
+    auto reading =
+        follower.read_older((since_us - k_order_slack_us) * 1000, [&](const JournalEvent& e) { older.push_back(e); });
+    print(older);
+    older.clear();
+    while (!wakeup.stop_requested()) {
+      print(follower.next(-1, &wakeup));
+    }
+    report_skipped(reading.skipped + follower.skipped());
+    return k_exit_ok;
+  }
   std::vector<JournalEvent> events;
   JournalReading reading;
   if (!store.exists()) {
-    // Nothing has happened yet; --follow waits for the first line.
+    // Nothing has happened yet.
   } else if (!filter.since.empty()) {
-    auto since_us = os::parse_utc_iso(filter.since).value_or(0) * 1'000'000;
     std::string stop_before = os::utc_iso_us(since_us - k_order_slack_us);
     reading = read_journal_backwards(store, [&](const JournalEvent& e) {
       if (!e.t.empty() && e.t < stop_before) {
@@ -213,32 +247,8 @@ int run_log(Context& ctx, const LogArgs& args) {
       }
     });
   }
-  auto print = [&](const std::vector<JournalEvent>& batch) {
-    std::string text;
-    for (const auto& e : batch) {
-      text += ctx.json ? e.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : event_line(e);
-    }
-    write_out(text);
-  };
   print(events);
-  if (reading.skipped > 0) {
-    say("vell log: " + std::to_string(reading.skipped) + " journal line(s) could not be read and were skipped");
-  }
-  if (!args.follow) {
-    return k_exit_ok;
-  }
-  // Stop signals end the following cleanly.
-  os::Wakeup wakeup;
-  store.ensure_root();
-  JournalFollower follower(store);
-  while (!wakeup.stop_requested()) {
-    auto batch = follower.next(-1, &wakeup);
-    std::erase_if(batch, [&](const JournalEvent& e) { return !filter.matches(e); });
-    print(batch);
-  }
-  if (follower.skipped() > 0) {
-    say("vell log: " + std::to_string(follower.skipped()) + " journal line(s) could not be read and were skipped");
-  }
+  report_skipped(reading.skipped);
   return k_exit_ok;
 }
 
@@ -679,7 +689,7 @@ void register_watching(CLI::App& app, Context& ctx, const CommandFilter& wanted)
     log->add_option("--perch", args->perch, "only events at, from or to perch ID");
     log->add_option("--message", args->message, "only the events of message ID");
     log->add_option("--event", args->event, "only events named NAME (filed, handed_out, ...)");
-    add_json_flag(log, ctx);
+    log->add_flag("--json", args->json, "write each event as its JSON object, one per line (JSON Lines)");
     log->callback([&ctx, args] { ctx.exit_code = run_log(ctx, *args); });
   }
   if (wanted("status")) {

@@ -16,6 +16,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// How much of a journal file a backward reading reads at a time.
+constexpr std::size_t k_backward_piece = 64 * 1024;
+
 Json text_or_null(std::string_view text) {
   return text.empty() ? Json(nullptr) : Json(replace_invalid_utf8(text));
 }
@@ -38,6 +41,25 @@ bool lines_backwards(std::string_view text, const std::function<bool(std::string
     end = start;
   }
   return true;
+}
+
+// Parses the whole lines of `text`, oldest first, calling `visit` with each
+// event and counting in `skipped` those that are no event (an empty line, a
+// mended torn one's leftover, is none of either). Returns how much of
+// `text` it used: up to the end of its last whole line.
+std::size_t parse_lines(std::string_view text, std::size_t& skipped, const std::function<void(JournalEvent&&)>& visit) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    if (nl == start) {
+      continue;
+    }
+    if (auto event = parse_journal_line(text.substr(start, nl - start))) {
+      visit(std::move(*event));
+    } else {
+      ++skipped;
+    }
+  }
+  return start;
 }
 
 std::vector<os::LogFile> journal_files(const Store& store) {
@@ -177,16 +199,53 @@ JournalReading read_journal_backwards(const Store& store, const std::function<bo
   JournalReading reading;
   auto files = journal_files(store);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    bool gone = false;
-    std::string text = read_journal_file(it->path, gone);
-    bool more = lines_backwards(text, [&](std::string_view line) {
+    auto visit_line = [&](std::string_view line) {
+      if (line.empty()) {
+        return true;
+      }
       auto event = parse_journal_line(line);
       if (!event) {
         ++reading.skipped;
         return true;
       }
       return visit(*event);
+    };
+    // Pieces come from the end: `carry` is the start of the file's text
+    // after the piece in hand (the head of a line that began in it), `torn`
+    // holds until the file's last newline is seen (a last line without
+    // one is a writer's, unfinished).
+    std::string carry;
+    bool torn = true;
+    bool more = true;
+    auto ec = os::read_file_backwards(it->path, k_backward_piece, [&](std::string_view piece, bool at_start) {
+      std::string text;
+      text.reserve(piece.size() + carry.size());
+      text.append(piece).append(carry);
+      carry.clear();
+      if (torn) {
+        auto nl = text.rfind('\n');
+        if (nl == std::string::npos) {
+          return true;
+        }
+        text.resize(nl + 1);
+        torn = false;
+      }
+      std::size_t head = 0;
+      if (!at_start) {
+        auto nl = text.find('\n');
+        if (nl == std::string::npos) {
+          carry = std::move(text); // one long line, still going
+          return true;
+        }
+        head = nl + 1;
+      }
+      more = lines_backwards(std::string_view(text).substr(head), visit_line);
+      carry = text.substr(0, head);
+      return more;
     });
+    if (ec && ec != std::errc::no_such_file_or_directory) { // missing: rotated away meanwhile
+      throw_system("read the journal", it->path, ec);
+    }
     if (!more) {
       break;
     }
@@ -199,15 +258,7 @@ JournalReading read_journal(const Store& store, const std::function<void(const J
   for (const auto& file : journal_files(store)) {
     bool gone = false;
     std::string text = read_journal_file(file.path, gone);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto event = parse_journal_line(std::string_view(text).substr(start, nl - start));
-      if (event) {
-        visit(*event);
-      } else {
-        ++reading.skipped;
-      }
-    }
+    parse_lines(text, reading.skipped, visit);
   }
   return reading;
 }
@@ -217,16 +268,43 @@ struct JournalFollower::State {
   std::string partial;
 };
 
-JournalFollower::JournalFollower(const Store& store) {
+JournalFollower::JournalFollower(const Store& store, From from) : m_store(store) {
   std::string dir = journal_dir(store);
   if (auto ec = os::make_dir(dir, 0700)) {
     throw_system("create", dir, ec);
   }
   m_state =
       std::make_unique<State>(State{os::FileFollower(dir, dir + "/" + std::string(k_journal_base) + ".jsonl"), {}});
-  if (auto ec = m_state->follower.start()) {
+  if (auto ec = m_state->follower.start(from == From::start)) {
     throw_system("follow the journal in", dir, ec);
   }
+}
+
+JournalReading JournalFollower::read_older(std::int64_t modified_since_ns,
+                                           const std::function<void(const JournalEvent&)>& visit) {
+  JournalReading reading;
+  auto files = journal_files(m_store);
+  // Files older than the one following began with: all rotated ones, or,
+  // when it has been rotated meanwhile, those rotated before it.
+  std::uint64_t first = m_state->follower.first_inode();
+  auto end = files.end();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    auto info = os::file_info(it->path);
+    if (it->n == 0 || (first != 0 && info && info->inode == first)) {
+      end = it;
+      break;
+    }
+  }
+  for (auto it = files.begin(); it != end; ++it) {
+    auto info = os::file_info(it->path);
+    if (info && info->mtime_ns < modified_since_ns) {
+      continue; // nothing in it is that new
+    }
+    bool gone = false;
+    std::string text = read_journal_file(it->path, gone);
+    parse_lines(text, reading.skipped, visit);
+  }
+  return reading;
 }
 
 JournalFollower::~JournalFollower() = default;
@@ -239,16 +317,7 @@ std::vector<JournalEvent> JournalFollower::next(int timeout_ms, os::Wakeup* stop
   }
   std::string& text = m_state->partial;
   text += *got;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto event = parse_journal_line(std::string_view(text).substr(start, nl - start));
-    if (event) {
-      events.push_back(std::move(*event));
-    } else {
-      ++m_skipped;
-    }
-  }
-  text.erase(0, start);
+  text.erase(0, parse_lines(text, m_skipped, [&](JournalEvent&& e) { events.push_back(std::move(e)); }));
   return events;
 }
 

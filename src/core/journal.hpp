@@ -123,11 +123,21 @@ JournalReading read_journal_backwards(const Store& store, const std::function<bo
 // Reads every line, oldest first, calling `visit` with each event.
 JournalReading read_journal(const Store& store, const std::function<void(const JournalEvent&)>& visit);
 
-// Follows the journal from its present end: waits for lines appended
-// after it was made, across rotations, each once.
+// Follows the journal: waits for lines appended after it was made (or
+// from the current file's start), across rotations, each once.
 class JournalFollower {
 public:
-  explicit JournalFollower(const Store& store);
+  enum class From {
+    end,   // only lines appended after it was made
+    start, // the current file's lines too, from its first (read_older has the rest)
+  };
+  explicit JournalFollower(const Store& store, From from = From::end);
+
+  // The lines of the files older than the one it started with, oldest
+  // first: with From::start, together with what next() gives, every line
+  // once. Files last modified before `modified_since_ns` (wall clock) are
+  // passed over. Error(system) when one cannot be read.
+  JournalReading read_older(std::int64_t modified_since_ns, const std::function<void(const JournalEvent&)>& visit);
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
   JournalFollower& operator=(const JournalFollower&) = delete;
@@ -143,6 +153,7 @@ private:
   struct State;
   std::unique_ptr<State> m_state;
   std::size_t m_skipped = 0;
+  const Store& m_store;
 };
 
 } // namespace vell

@@ -16,7 +16,7 @@ namespace vell::os {
 
 FileFollower::FileFollower(std::string dir, std::string path) : m_dir(std::move(dir)), m_path(std::move(path)) {}
 
-std::error_code FileFollower::start() {
+std::error_code FileFollower::start(bool from_start) {
   m_inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!m_inotify.valid()) {
     return last_error();
@@ -26,7 +26,9 @@ std::error_code FileFollower::start() {
                           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
     return last_error();
   }
-  return open_current(true);
+  auto ec = open_current(!from_start);
+  m_first_inode = m_fd.valid() ? m_inode : 0;
+  return ec;
 }
 
 std::error_code FileFollower::open_current(bool at_end) {
@@ -64,6 +66,7 @@ Result<std::string> FileFollower::drain() {
         return {};
       }
       out.append(buf, static_cast<std::size_t>(n));
+      m_last = buf[n - 1];
     }
   };
   for (int files = 0; files < 8; ++files) {
@@ -84,6 +87,10 @@ Result<std::string> FileFollower::drain() {
     // since the read above is its last; then the new file from its start.
     if (auto ec = read_to_end()) {
       return ec;
+    }
+    if (m_last != '\n') {
+      out += '\n'; // its torn last line ends with it, not in the next file's first
+      m_last = '\n';
     }
     if (auto ec = open_current(false)) {
       return ec;

@@ -20,8 +20,12 @@ public:
   FileFollower(std::string dir, std::string path);
 
   // Starts: watches the directory, opens the file (a missing one is waited
-  // for) and goes to its end. The error when the directory cannot be watched.
-  std::error_code start();
+  // for) at its end, or at its start with `from_start`. The error when the
+  // directory cannot be watched.
+  std::error_code start(bool from_start = false);
+
+  // The inode of the file it started with (0 when there was none).
+  std::uint64_t first_inode() const { return m_first_inode; }
 
   // The bytes appended since the last call, waiting up to `timeout_ms`
   // (-1: for ever) for some; empty when none came in that time or a stop
@@ -37,6 +41,8 @@ private:
   UniqueFd m_inotify;
   UniqueFd m_fd;
   std::uint64_t m_inode = 0;
+  std::uint64_t m_first_inode = 0;
+  char m_last = '\n'; // the last byte read
 };
 
 } // namespace vell::os

@@ -164,6 +164,41 @@ Result<std::string> read_file_head(const std::string& path, std::size_t limit) {
   return out;
 }
 
+std::error_code read_file_backwards(const std::string& path, std::size_t piece,
+                                    const std::function<bool(std::string_view, bool at_start)>& visit) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!fd.valid()) {
+    return last_error();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return last_error();
+  }
+  auto end = static_cast<std::uint64_t>(st.st_size);
+  std::string buffer;
+  while (end > 0) {
+    std::uint64_t start = end > piece ? end - piece : 0;
+    buffer.resize(static_cast<std::size_t>(end - start));
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      ssize_t n = retry_eintr(
+          [&] { return ::pread(fd.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(start + got)); });
+      if (n < 0) {
+        return last_error();
+      }
+      if (n == 0) {
+        return {}; // cut short under the reader: what was there is gone
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (!visit(buffer, start == 0)) {
+      return {};
+    }
+    end = start;
+  }
+  return {};
+}
+
 Result<std::string> read_file(const std::string& path) {
   return read_whole(path, false);
 }

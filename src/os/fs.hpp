@@ -50,6 +50,14 @@ Result<std::string> read_file(const std::string& path);
 // following a link. ENOENT when missing.
 Result<std::string> read_file_head(const std::string& path, std::size_t limit);
 
+// Reads a regular file from its end towards its start, `piece` bytes at a
+// time (the first piece read may be shorter), without following a link:
+// `visit` gets each piece and whether it starts at the file's start, and
+// returns false to stop. Reads the size the file had when opened, and
+// ends early when it is cut shorter meanwhile. ENOENT when missing.
+std::error_code read_file_backwards(const std::string& path, std::size_t piece,
+                                    const std::function<bool(std::string_view, bool at_start)>& visit);
+
 // As read_file, for a small regular file or a /proc entry read in one go:
 // a read that returns less than it was asked for is taken as the end, which
 // spares the read that would return nothing.

@@ -44,8 +44,8 @@ std::string RotatingLog::file(int n) const {
 }
 
 std::error_code RotatingLog::open_current() {
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(file(0).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  UniqueFd fd(
+      retry_eintr([&] { return ::open(file(0).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
   if (!fd.valid()) {
     return last_error();
   }
@@ -117,11 +117,22 @@ std::error_code RotatingLog::append(std::string_view line) {
       }
       auto size = static_cast<std::uint64_t>(st.st_size);
       if (size == 0 || size + line.size() <= m_max_bytes) {
-        ssize_t n = retry_eintr([&] { return ::write(m_fd.get(), line.data(), line.size()); });
+        // A writer that died in the middle of its line (or ran out of room)
+        // left it without its newline: the new line starts on a line of
+        // its own, so only the torn one is lost.
+        std::string_view out = line;
+        std::string mended;
+        char last = '\n';
+        if (size > 0 && ::pread(m_fd.get(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') {
+          mended.reserve(line.size() + 1);
+          mended.append(1, '\n').append(line);
+          out = mended;
+        }
+        ssize_t n = retry_eintr([&] { return ::write(m_fd.get(), out.data(), out.size()); });
         if (n < 0) {
           return last_error();
         }
-        if (static_cast<std::size_t>(n) != line.size()) {
+        if (static_cast<std::size_t>(n) != out.size()) {
           return std::make_error_code(std::errc::no_space_on_device);
         }
         return {};
@@ -145,6 +156,10 @@ Result<std::vector<LogFile>> log_files(const std::string& dir, const std::string
     }
     if (info->kind == FileKind::regular) {
       out.push_back(LogFile{path, n});
+    } else if (info->kind == FileKind::directory) {
+      return std::make_error_code(std::errc::is_a_directory);
+    } else if (info->kind != FileKind::missing) {
+      return std::make_error_code(std::errc::invalid_argument); // a link or a device: not ours
     }
   }
   return out;

@@ -51,7 +51,8 @@ private:
 };
 
 // The files of a rotating log that exist, oldest first, as (path, n) pairs:
-// missing ones are left out. Error when the directory cannot be listed.
+// missing ones are left out. Error when one cannot be looked at or is no
+// regular file (a directory or link in its place).
 struct LogFile {
   std::string path;
   int n = 0;

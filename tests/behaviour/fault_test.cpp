@@ -693,6 +693,39 @@ TEST_F(SendFaultTest, InterruptedCallsAreRetried) {
   EXPECT_GT(runs, 10u) << "the clean send shows too few file-system calls to be real";
 }
 
+// The journal is written after the message is filed and is only for
+// looking: a journal that cannot be opened or written (EIO, a full disk)
+// fails no send, and the send says so; a send killed while it writes the
+// journal has filed its message all the same.
+TEST_F(SendFaultTest, AJournalThatFailsCostsNoMessage) {
+  const Command send{"send", {"send", "X", "S"}, "journaled body", {}};
+  auto clean = clean_run(send);
+  const std::vector<Target> targets = {{{"openat", "open"}, "/journal/journal.jsonl>"},
+                                       {{"write"}, "/journal/journal.jsonl>"}};
+  std::vector<Point> failing;
+  for (const char* error : {"EIO", "ENOSPC", "KILL"}) {
+    auto found = points(clean, targets, send.name, 1, error);
+    failing.insert(failing.end(), found.begin(), found.end());
+  }
+  ASSERT_EQ(failing.size(), 6u);
+  for (const auto& point : failing) {
+    auto run = inject_fresh(point, send);
+    RunReport report(send.name + ", " + point.describe(), run);
+    report.check(bodies_in(inbox("X")) == std::vector<std::string>{"journaled body"}, "not filed exactly once");
+    if (point.injection.kills()) {
+      report.check(run.killed(), "not killed");
+    } else {
+      report.check(run.output && run.output->status.code == k_exit_ok, "not exit 0 for a filed message");
+      report.check(run.output && contains(run.output->err, "SENT:X"), "no SENT:X");
+      report.check(run.output && contains(run.output->err, "warning: the journal"),
+                   "no warning that the journal was not written");
+    }
+    auto log = vell({"log"});
+    report.check(log.status.code == k_exit_ok, "the journal cannot be read after it: " + log.err);
+    EXPECT_TRUE(report.verdict());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // doctor: a listing that failed is not a healthy store.
 
