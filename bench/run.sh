@@ -21,7 +21,7 @@
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
 #   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
 #   FILING_RUNS BACKLOG_BODY_BYTES CROWD_SIZES CROWD_ROUNDS HOOK_RUNS WALK_WARMUP WALK_RUNS
-#   NODES_READY_S BRIDGE_WAIT_S STRACE_RUNS
+#   NODES_READY_S BRIDGE_WAIT_S STRACE_RUNS JOURNAL_FILES JOURNAL_RECENT LOG_RUNS
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -35,6 +35,7 @@ export LC_ALL=C
 : "${CROWD_SIZES:=1 200 1000}" "${CROWD_ROUNDS:=250}"
 : "${HOOK_RUNS:=100}"      "${WALK_WARMUP:=2}"    "${WALK_RUNS:=15}"
 : "${NODES_READY_S:=30}"   "${BRIDGE_WAIT_S:=60}"   "${STRACE_RUNS:=10}"
+: "${JOURNAL_FILES:=8}"    "${JOURNAL_RECENT:=1000}" "${LOG_RUNS:=30}"
 : "${BENCH_DEADLINE_S:=900}"    "${BENCH_KEEP:=0}"    "${PREP_LIMIT_S:=300}"
 
 T_START=$EPOCHREALTIME
@@ -730,6 +731,39 @@ elif fill_g; then
   fi
 else fail poll.gives_up "fixture not built"; fi
 drop "$FV/G"
+
+# ---------------------------------------------------------------- m. the journal
+# What the journal costs a delivery: `vell deliver` into two set-up perches, the journal on for one
+# and VELL_JOURNAL=off for the other, the two alternating run by run (store_bench spawn; each set's
+# variable set by store_bench, no wrapper on the timed path). Then reading it: a full journal
+# (JOURNAL_FILES files of 8 MiB, store_bench journal) whose last JOURNAL_RECENT lines are from the
+# last five minutes, and `vell log --since 10m` over it, output to /dev/null; checked once, untimed,
+# to print exactly those lines.
+JE=$QRD_HOME/vellery/JON JO=$QRD_HOME/vellery/JOFF JR=$T/journalfull
+if "$V" setup JON 2>/dev/null && "$V" setup JOFF 2>/dev/null; then
+  if step "$T/o" "$SB" spawn "$DELIVER_WARMUP" "$DELIVER_RUNS" \
+      --label on --stdin "$T/body" --env VELL_JOURNAL=on -- "$V" deliver JON S ++ \
+      --label off --stdin "$T/body" --env VELL_JOURNAL=off -- "$V" deliver JOFF S; then
+    on=$(kv "$(line_of "$T/o" on)" median_us) off=$(kv "$(line_of "$T/o" off)" median_us)
+    n_on=$(find "$JE/inbox" -type f | wc -l) n_off=$(find "$JO/inbox" -type f | wc -l)
+    emit journal.deliver_on "$(line_of "$T/o" on | sed 's/^label=[^ ]* //') ratio_to_journal_off=$(ratio "$on" "$off") ratio_to_static_floor=$(ratio "$on" "$A_STATIC") stored=$n_on method=store_bench_spawn(vell_deliver,on_and_off_alternating) $GAUGE"
+    emit journal.deliver_off "$(line_of "$T/o" off | sed 's/^label=[^ ]* //') ratio_to_static_floor=$(ratio "$off" "$A_STATIC") stored=$n_off $GAUGE"
+    ((n_on == DELIVER_WARMUP + DELIVER_RUNS && n_off == DELIVER_WARMUP + DELIVER_RUNS)) ||
+      { info "journal.deliver: stored $n_on and $n_off of $((DELIVER_WARMUP + DELIVER_RUNS))"; FAILED=1; }
+    goal journal.deliver_on "median<=1.05*journal.deliver_off" "$on" le "$(mul "$off" 1.05)"
+  else fail journal.deliver_on "rc=$?"; fi
+else fail journal.deliver_on "vell setup JON / JOFF failed"; fi
+drop "$JE" "$JO"
+if prep "$T/p" "$SB" journal "$JR" "$JOURNAL_FILES" 8 "$JOURNAL_RECENT"; then
+  shown=$(QRD_HOME=$JR "$V" log --since 10m 2>/dev/null | wc -l || true)
+  if ((shown != JOURNAL_RECENT)); then
+    fail journal.log_since "log --since 10m printed $shown lines, not $JOURNAL_RECENT"
+  elif step "$T/o" "$SB" spawn 3 "$LOG_RUNS" --label since10m --env QRD_HOME="$JR" -- "$V" log --since 10m; then
+    o=$(line_of "$T/o" since10m | sed 's/^label=[^ ]* //') med=$(kv "$(line_of "$T/o" since10m)" median_us)
+    emit journal.log_since "$o journal=$(kv "$(cat "$T/p")" bytes)_bytes,$(kv "$(cat "$T/p")" lines)_lines recent_lines=$JOURNAL_RECENT ratio_to_static_floor=$(ratio "$med" "$A_STATIC") method=store_bench_spawn(vell_log_--since_10m,output_to_/dev/null) $GAUGE"
+  else fail journal.log_since "rc=$?"; fi
+else fail journal.log_since "fixture not built"; fi
+drop "$JR"
 
 # ---------------------------------------------------------------- wrap up
 busy_anchor=$(awk '$1 == "ANCHOR" && $2 !~ /^tput\./ { for (i = 3; i <= NF; i++) { split($i, kv, "=");

@@ -42,6 +42,12 @@
 //       (DIR's count at the start), drain_first= (DIR2's), drained_us=, all_us= (CLOCK_REALTIME
 //       in microseconds, the clock of bash's EPOCHREALTIME; "na" when it never happened), last=,
 //       drain_last=, samples=. Exit 0 when COUNT was reached, 1 when not.
+//   store_bench journal ROOT FILES MIB RECENT
+//       Writes a full journal into ROOT/journal: FILES files of MIB MiB each (journal.jsonl the
+//       current one, journal.1.jsonl ... the older ones), of `filed` lines as vell writes them
+//       (~230 bytes: time, event, perch, a 32-digit id, from, to, kind, bytes, seq), two days old
+//       but for the last RECENT lines of journal.jsonl, which are stamped within the last five
+//       minutes. Prints lines= and bytes=.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -611,6 +617,70 @@ static int cmd_arrive(int argc, char** argv) {
   return all >= 0 ? 0 : 1;
 }
 
+static std::string utc_stamp(int64_t us) {
+  time_t secs = static_cast<time_t>(us / 1000000);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
+  return buf;
+}
+
+static int cmd_journal(int argc, char** argv) {
+  if (argc != 6)
+    die("usage: store_bench journal ROOT FILES MIB RECENT");
+  std::string dir = std::string(argv[2]) + "/journal";
+  uint64_t files = to_u64(argv[3], "FILES"), mib = to_u64(argv[4], "MIB"), recent = to_u64(argv[5], "RECENT");
+  make_dir(argv[2]);
+  make_dir(dir);
+  int64_t now = realtime_us();
+  int64_t old = now - int64_t{2} * 86400 * 1000000;
+  uint64_t seq = 0, lines = 0, bytes = 0;
+  auto line_at = [&](int64_t us) {
+    ++seq;
+    char buf[512];
+    int n = snprintf(buf, sizeof buf,
+                     "{\"t\":\"%s\",\"event\":\"filed\",\"perch\":\"agent%03llu\",\"id\":\"%016llx%016llx\","
+                     "\"from\":\"sender%03llu\",\"to\":\"agent%03llu\",\"kind\":\"normal\",\"bytes\":100,"
+                     "\"seq\":%llu}\n",
+                     utc_stamp(us).c_str(), static_cast<unsigned long long>(seq % 200),
+                     static_cast<unsigned long long>(seq * 0x9e3779b97f4a7c15ULL),
+                     static_cast<unsigned long long>(seq ^ 0xabcdef12345ULL), static_cast<unsigned long long>(seq % 37),
+                     static_cast<unsigned long long>(seq % 200), static_cast<unsigned long long>(seq));
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  const uint64_t limit = mib * 1024 * 1024;
+  for (uint64_t f = files; f-- > 0;) {
+    std::string text;
+    text.reserve(limit);
+    std::vector<std::string> tail;
+    if (f == 0) {
+      for (uint64_t r = 0; r < recent; r++)
+        tail.push_back(line_at(now - 290 * 1000000 + static_cast<int64_t>(r * 280 * 1000000 / (recent + 1))));
+    }
+    size_t tail_bytes = 0;
+    for (auto& t : tail)
+      tail_bytes += t.size();
+    for (;;) {
+      std::string l = line_at(old);
+      if (text.size() + l.size() + tail_bytes > limit)
+        break;
+      text += l;
+      old += 1000; // a millisecond apart
+      lines++;
+    }
+    for (auto& t : tail) {
+      text += t;
+      lines++;
+    }
+    bytes += text.size();
+    put_file(dir + (f == 0 ? std::string("/journal.jsonl") : "/journal." + std::to_string(f) + ".jsonl"), text);
+  }
+  printf("lines=%llu bytes=%llu\n", static_cast<unsigned long long>(lines), static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "inbox")
@@ -625,5 +695,8 @@ int main(int argc, char** argv) {
     return cmd_spawn(argc, argv);
   if (cmd == "arrive")
     return cmd_arrive(argc, argv);
-  die("usage: store_bench inbox|check|rss|perches|spawn|arrive ... (see the comment at the top of store_bench.cpp)");
+  if (cmd == "journal")
+    return cmd_journal(argc, argv);
+  die("usage: store_bench inbox|check|rss|perches|spawn|arrive|journal ... (see the comment at the top of "
+      "store_bench.cpp)");
 }
