@@ -113,13 +113,14 @@ std::string size_text(const nlohmann::json& bytes) {
     return "";
   }
   auto n = bytes.get<std::uint64_t>();
-  if (n < 10 * 1024) {
+  constexpr std::uint64_t k_kib = 1024;
+  if (n < 10 * k_kib) {
     return std::to_string(n) + " B";
   }
-  if (n < 10 * 1024 * 1024) {
-    return std::to_string(n / 1024) + " KiB";
+  if (n < 10 * k_kib * k_kib) {
+    return std::to_string(n / k_kib) + " KiB";
   }
-  return std::to_string(n / (1024 * 1024)) + " MiB";
+  return std::to_string(n / (k_kib * k_kib)) + " MiB";
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -339,18 +340,25 @@ Reading read_life(const Store& store, const Life& life) {
     if (e.event == "filed" || e.event == "received_remote") {
       r.state = "pending";
       r.perch = e.perch;
-      part = (e.event == "filed" ? "filed " : "came from another node ") + at + " in " + perch + "'s inbox";
+      part = e.event == "filed" ? "filed " : "came from another node ";
+      part.append(at).append(" in ").append(perch).append("'s inbox");
     } else if (e.event == "moved") {
       r.state = "pending";
       r.perch = e.perch;
-      part = "moved " + at + " to " + perch + "'s inbox (its worker was swept)";
+      part = "moved ";
+      part.append(at).append(" to ").append(perch).append("'s inbox (its worker was swept)");
     } else if (e.event == "handed_out") {
       r.state = "handed_out";
       auto listener = e.json.contains("listener") ? e.json["listener"] : nlohmann::json();
       std::string by = listener.is_string() ? terminal_safe(listener.get<std::string>())
                                             : "its listener (pid " + listener.dump() + ")";
-      part = "handed out " + at + " to " + perch + "'s " +
-             (listener.is_string() ? std::string("Psyche (") + by + ")" : by.substr(4));
+      part = "handed out ";
+      part.append(at).append(" to ").append(perch).append("'s ");
+      if (listener.is_string()) {
+        part.append("Psyche (").append(by).append(")");
+      } else {
+        part.append(by.substr(4));
+      }
     } else if (e.event == "queued_remote") {
       r.state = "queued";
       r.perch = e.perch;

@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // How much of a journal file a backward reading reads at a time.
-constexpr std::size_t k_backward_piece = 64 * 1024;
+constexpr std::size_t k_backward_piece = std::size_t{64} * 1024;
 
 Json text_or_null(std::string_view text) {
   return text.empty() ? Json(nullptr) : Json(replace_invalid_utf8(text));

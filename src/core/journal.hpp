@@ -94,6 +94,8 @@ namespace vell {
 
 // One line of the journal, parsed. `t` and `event` are empty for a line
 // that is JSON without them.
+// (Its implicit moves are noexcept: nlohmann::json's move throws nothing.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct JournalEvent {
   nlohmann::json json;
   std::string t;

@@ -39,8 +39,17 @@ RotatingLog::RotatingLog(std::string dir, std::string base, std::uint64_t max_by
     : m_dir(std::move(dir)), m_base(std::move(base)), m_max_bytes(std::max<std::uint64_t>(max_bytes, 1)),
       m_files(std::max(files, 1)) {}
 
+std::string log_file_path(const std::string& dir, const std::string& base, int n) {
+  std::string path = dir;
+  path.append("/").append(base);
+  if (n > 0) {
+    path.append(".").append(std::to_string(n));
+  }
+  return path.append(".jsonl");
+}
+
 std::string RotatingLog::file(int n) const {
-  return m_dir + "/" + m_base + (n == 0 ? std::string() : "." + std::to_string(n)) + ".jsonl";
+  return log_file_path(m_dir, m_base, n);
 }
 
 std::error_code RotatingLog::open_current() {
@@ -149,7 +158,7 @@ std::error_code RotatingLog::append(std::string_view line) {
 Result<std::vector<LogFile>> log_files(const std::string& dir, const std::string& base, int files) {
   std::vector<LogFile> out;
   for (int n = std::max(files, 1) - 1; n >= 0; --n) {
-    std::string path = dir + "/" + base + (n == 0 ? std::string() : "." + std::to_string(n)) + ".jsonl";
+    std::string path = log_file_path(dir, base, n);
     auto info = file_info(path);
     if (!info) {
       return info.error();

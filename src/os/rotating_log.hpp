@@ -50,6 +50,9 @@ private:
   std::uint64_t m_inode = 0; // of the file m_fd holds
 };
 
+// DIR/BASE.jsonl for n = 0, else DIR/BASE.n.jsonl.
+std::string log_file_path(const std::string& dir, const std::string& base, int n);
+
 // The files of a rotating log that exist, oldest first, as (path, n) pairs:
 // missing ones are left out. Error when one cannot be looked at or is no
 // regular file (a directory or link in its place).
