@@ -332,11 +332,12 @@ vell_test::Output VellTest::vell(std::vector<std::string> args, const std::optio
 }
 
 vell_test::Output VellTest::vell_through_shell(const std::string& script, std::vector<std::string> args,
-                                               const std::optional<std::string>& input) const {
+                                               const std::optional<std::string>& input,
+                                               std::chrono::milliseconds limit) const {
   std::vector<std::string> sh_args = {"-c", script, VELL_EXE};
   sh_args.insert(sh_args.end(), args.begin(), args.end());
   std::string error;
-  auto result = vell_test::run_to_completion(options("/bin/sh", std::move(sh_args)), input, error, k_liveness);
+  auto result = vell_test::run_to_completion(options("/bin/sh", std::move(sh_args)), input, error, limit);
   if (!result) {
     ADD_FAILURE() << "sh -c '" << script << "': " << error;
     return vell_test::Output{vell_test::ExitStatus{-1, 0}, "", ""};

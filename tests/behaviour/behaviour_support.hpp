@@ -155,9 +155,11 @@ protected:
                          const Env& env = {}, const fs::path& cwd = {}) const;
 
   // Runs "/bin/sh -c SCRIPT sh VELL ARGS...": the script reaches vell as "$0"
-  // and its arguments as "$@" (for redirections such as >/dev/full).
+  // and its arguments as "$@" (for redirections such as >/dev/full). A
+  // script that runs vell many times may need more than k_liveness.
   vell_test::Output vell_through_shell(const std::string& script, std::vector<std::string> args,
-                                       const std::optional<std::string>& input = std::nullopt) const;
+                                       const std::optional<std::string>& input = std::nullopt,
+                                       std::chrono::milliseconds limit = k_liveness) const;
 
   // Starts `vell poll ID EXTRA...` in the background.
   std::unique_ptr<Listener> start_poll(const std::string& id, std::vector<std::string> extra = {}, const Env& env = {});

@@ -154,7 +154,8 @@ TEST_F(JournalTest, ConcurrentSendersAndAFollowerAcrossRotationsSeeEachLineOnce)
       std::string script = "i=0; while [ $i -lt " + std::to_string(k_each) + " ]; do echo m | " + small +
                            " \"$0\" send t s" + std::to_string(s) + filler.substr(0, 40) +
                            " 2>/dev/null || exit 1; i=$((i+1)); done";
-      auto run = vell_through_shell(script, {});
+      // A liveness cap only: 8,000 processes on two loaded cores take a while.
+      auto run = vell_through_shell(script, {}, std::nullopt, std::chrono::minutes(5));
       failures[static_cast<std::size_t>(s)] = run.status.code;
     });
   }
