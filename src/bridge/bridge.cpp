@@ -418,7 +418,7 @@ void Bridge::report_perches() {
   if (!entries) {
     return;
   }
-  HolderCache holders;
+  HolderCache holders(m_store);
   std::map<std::string, RemotePerch> now;
   for (const auto& entry : *entries) {
     if (node_problem(entry.perch.id)) {

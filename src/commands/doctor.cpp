@@ -61,16 +61,21 @@ struct Findings {
 };
 
 // Names in a directory; none when it does not exist. Error(system) otherwise.
-std::vector<std::string> names_in(const std::string& dir) {
-  auto names = os::list_dir(dir);
-  if (!names) {
-    if (names.error() == std::errc::no_such_file_or_directory) {
+std::vector<std::string> names_in(const HolderCache& look, const std::string& dir) {
+  auto entries = look.list_entries(dir);
+  if (!entries) {
+    if (entries.error() == std::errc::no_such_file_or_directory) {
       return {};
     }
-    throw_system("list", dir, names.error());
+    throw_system("list", dir, entries.error());
   }
-  std::sort(names->begin(), names->end());
-  return std::move(*names);
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries) {
+    names.push_back(std::move(entry.name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Why the file at `path` is a leftover, or nothing when it is not (or is gone).
@@ -95,14 +100,14 @@ std::optional<std::string> leftover(const std::string& path, bool body) {
 
 // Temporary files a crashed or failed writer left: bodies in tmp/ and
 // records being replaced.
-void find_leftovers(const Perch& perch, Findings& out) {
-  for (const auto& name : names_in(perch.tmp())) {
+void find_leftovers(const HolderCache& look, const Perch& perch, Findings& out) {
+  for (const auto& name : names_in(look, perch.tmp())) {
     std::string path = perch.tmp() + "/" + name;
     if (auto why = leftover(path, true)) {
       out.temporaries.push_back({perch.id, path, *why});
     }
   }
-  for (const auto& name : names_in(perch.dir)) {
+  for (const auto& name : names_in(look, perch.dir)) {
     std::string path = perch.dir + "/" + name;
     if (name.find(".tmp.") != std::string::npos) {
       if (auto why = leftover(path, false)) {
@@ -127,7 +132,7 @@ void classify_perch(const Store& store, const PerchEntry& entry, HolderCache& ho
     out.remains.push_back({entry, "an empty worker directory, left by a sweep that stopped"});
     return;
   }
-  find_leftovers(entry.perch, out);
+  find_leftovers(holders, entry.perch, out);
   Liveness holder = holder_liveness(entry.perch, entry.record, &holders);
   if (holder.failed) {
     throw Error(k_exit_system, "cannot check perch '" + entry.perch.id + "': " + holder.why);
@@ -172,7 +177,7 @@ void classify_perch(const Store& store, const PerchEntry& entry, HolderCache& ho
 
 Findings classify(const Store& store, const std::vector<PerchEntry>& entries) {
   Findings findings;
-  HolderCache holders;
+  HolderCache holders(store);
   for (const auto& entry : entries) {
     try {
       classify_perch(store, entry, holders, findings);

@@ -173,7 +173,7 @@ std::size_t list_remote(Context& ctx, Lines& lines, nlohmann::ordered_json& list
 int run_list(Context& ctx, const ListArgs& args) {
   auto entries = walk(ctx.store());
   Lines lines;
-  HolderCache holders;
+  HolderCache holders(ctx.store());
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   std::size_t shown = 0;
   std::size_t failed = 0;

@@ -17,9 +17,10 @@ namespace vell {
 
 // ---- The perch record
 
-RecordRead read_record(const Perch& perch) {
+namespace {
+
+RecordRead record_from(const Perch& perch, const os::Result<std::string>& text) {
   RecordRead read;
-  auto text = os::read_small_file(perch.record());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       read.status = RecordStatus::missing;
@@ -39,6 +40,20 @@ RecordRead read_record(const Perch& perch) {
   read.status = RecordStatus::ok;
   read.record = std::move(std::get<PerchRecord>(parsed));
   return read;
+}
+
+// `path` below the directory whose path and "/" are `prefix`, or nullopt.
+std::optional<std::string> below(const std::string& prefix, const std::string& path) {
+  if (prefix.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  return path.substr(prefix.size());
+}
+
+} // namespace
+
+RecordRead read_record(const Perch& perch) {
+  return record_from(perch, os::read_small_file(perch.record()));
 }
 
 void write_record(const Store& store, const Perch& perch, const PerchRecord& record) {
@@ -229,10 +244,15 @@ std::optional<std::vector<PerchEntry>> walk(const Store& store) {
   }
   store.check_root();
   auto perches = store.all();
+  // The records are read through one handle on vellery/: a look then walks
+  // "ID/info.json", not the whole path from /.
+  const std::string prefix = store.vellery() + "/";
+  auto handle = os::DirHandle::open(store.vellery());
   std::vector<PerchEntry> entries;
   entries.reserve(perches.size());
   for (auto& perch : perches) {
-    auto record = read_record(perch);
+    auto relative = handle ? below(prefix, perch.record()) : std::nullopt;
+    auto record = relative ? record_from(perch, handle->read_small_file(*relative)) : read_record(perch);
     entries.push_back(PerchEntry{std::move(perch), std::move(record)});
   }
   return entries;
@@ -283,6 +303,14 @@ Liveness failed_liveness(std::string why) {
 
 } // namespace
 
+HolderCache::HolderCache(const Store& store) {
+  auto handle = os::DirHandle::open(store.vellery());
+  if (handle) { // else every look takes the whole path, as without a store
+    m_below = std::move(*handle);
+    m_below_prefix = store.vellery() + "/";
+  }
+}
+
 std::optional<bool> HolderCache::find(std::uint64_t pid, std::optional<std::uint64_t> start) const {
   for (const auto& entry : m_entries) {
     if (entry.pid == pid && entry.start == start) {
@@ -300,14 +328,46 @@ void HolderCache::keep(std::uint64_t pid, std::optional<std::uint64_t> start, bo
   m_entries.push_back(Entry{pid, start, alive});
 }
 
-Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCache* cache) {
-  auto held = os::lock_is_held(perch.listener_lock());
-  if (!held.ok()) {
-    return failed_liveness("cannot probe the listener lock '" + perch.listener_lock() + "': " + held.error().message());
+os::Result<os::FileInfo> HolderCache::file_info(const std::string& path) const {
+  auto relative = m_below ? below(m_below_prefix, path) : std::nullopt;
+  return relative ? m_below->file_info(*relative) : os::file_info(path);
+}
+
+os::Result<std::vector<os::DirEntry>> HolderCache::list_entries(const std::string& path) const {
+  auto relative = m_below ? below(m_below_prefix, path) : std::nullopt;
+  return relative ? m_below->list_entries(*relative) : os::list_dir_entries(path);
+}
+
+os::Result<bool> HolderCache::listener_lock_held(const Perch& perch, bool& from_table) {
+  from_table = false;
+  // The table is read once, checked on the first perch whose record can
+  // serve as its sample (a regular file nobody locks); a few perches are
+  // tried, then each lock is probed.
+  constexpr int k_sample_tries = 3;
+  if (!m_locks && m_table_tries < k_sample_tries) {
+    ++m_table_tries;
+    m_locks = os::LockTable::read_checked_on(perch.record());
   }
-  if (*held) {
-    return Liveness{Life::alive, true, false, "a listener holds its lock"};
+  if (m_locks) {
+    auto lock = file_info(perch.listener_lock());
+    if (!lock) {
+      return lock.error();
+    }
+    if (lock->kind == os::FileKind::missing) {
+      return false; // no lock file: nobody holds it
+    }
+    if (lock->kind == os::FileKind::regular && lock->device == m_locks->device()) {
+      from_table = true;
+      return m_locks->held(lock->inode);
+    }
   }
+  return os::lock_is_held(perch.listener_lock());
+}
+
+namespace {
+
+// Who holds the perch by its record, once no listener is known to hold its lock.
+Liveness recorded_holder(const RecordRead& record, HolderCache* cache) {
   switch (record.status) {
   case RecordStatus::unreadable: return failed_liveness(record.problem);
   case RecordStatus::missing:
@@ -334,14 +394,47 @@ Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCac
   return Liveness{Life::dead, false, false, "holder pid " + pid + " is not running"};
 }
 
+Liveness lock_probe_failed(const Perch& perch, std::error_code ec) {
+  return failed_liveness("cannot probe the listener lock '" + perch.listener_lock() + "': " + ec.message());
+}
+
+const Liveness k_listening{Life::alive, true, false, "a listener holds its lock"};
+
+} // namespace
+
+Liveness holder_liveness(const Perch& perch, const RecordRead& record, HolderCache* cache) {
+  bool from_table = false;
+  auto held = cache != nullptr ? cache->listener_lock_held(perch, from_table) : os::lock_is_held(perch.listener_lock());
+  if (!held.ok()) {
+    return lock_probe_failed(perch, held.error());
+  }
+  if (*held) {
+    return k_listening;
+  }
+  Liveness holder = recorded_holder(record, cache);
+  if (from_table && holder.life != Life::alive) {
+    // The table's "not held" is not certain (it leaves out locks whose owner
+    // it cannot name): the lock itself is asked before a perch is called
+    // dead or unknown.
+    auto probed = os::lock_is_held(perch.listener_lock());
+    if (!probed.ok()) {
+      return lock_probe_failed(perch, probed.error());
+    }
+    if (*probed) {
+      return k_listening;
+    }
+  }
+  return holder;
+}
+
 Liveness activity(const Perch& perch, const RecordRead& record, HolderCache* cache) {
-  auto ready = os::exists(perch.ready());
-  if (ready.ok() && !*ready) {
+  auto marker = cache != nullptr ? cache->file_info(perch.ready()) : os::file_info(perch.ready());
+  if (marker.ok() && marker->kind == os::FileKind::missing) {
     return Liveness{Life::dead, false, false, "no ready marker", false};
   }
   Liveness holder = holder_liveness(perch, record, cache);
-  if (!ready.ok() && holder.life != Life::dead) {
-    return failed_liveness("cannot inspect '" + perch.ready() + "': " + ready.error().message());
+  if (!marker.ok() && holder.life != Life::dead) {
+    return failed_liveness("cannot inspect '" + perch.ready() + "': " + marker.error().message());
   }
   return holder;
 }
@@ -542,11 +635,13 @@ void journal_kept_aside(const Store& store, const Perch& worker, const std::stri
   }
   for (const auto& name : *names) {
     if (auto message = parse_message_name(name)) {
-      auto info = os::file_info(aside + "/" + name);
+      std::string path = aside;
+      path.append("/").append(name);
+      auto info = os::file_info(path);
       auto fields =
           message_fields(message->id, message->sender, worker.id,
                          message->deferred == Deferred::yes ? "deferred" : "normal", info.ok() ? info->size : 0);
-      fields["path"] = aside + "/" + name;
+      fields["path"] = path;
       journal(store).record("kept_aside", worker.id, fields);
     }
   }

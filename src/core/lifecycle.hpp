@@ -10,6 +10,7 @@
 
 #include "core/record.hpp"
 #include "core/store.hpp"
+#include "os/fs.hpp"
 #include "os/lock.hpp"
 
 #include <cstdint>
@@ -111,14 +112,30 @@ struct Liveness {
   bool lock_probed = true; // false when the answer came without a look at the lock (no ready marker)
 };
 
-// What a walk has learnt about holder processes, so that a holder of many
-// perches is looked up once: (pid, start time) -> whether it runs. Only
-// answers that were read are kept, never a failure. One walk's snapshot:
-// made fresh for each.
+// What a walk has learnt, so that it looks at each thing once: holder
+// processes, (pid, start time) -> whether it runs, for a holder of many
+// perches; which listener locks are held, from one read of /proc/locks where
+// that can be trusted; and, when made for a store, an open handle on its
+// perch directory, so that a look at a perch's files walks only the path
+// below it. Only answers that were read are kept, never a failure. One
+// walk's snapshot: made fresh for each.
 class HolderCache {
 public:
+  HolderCache() = default;
+  explicit HolderCache(const Store& store);
+
   std::optional<bool> find(std::uint64_t pid, std::optional<std::uint64_t> start) const;
   void keep(std::uint64_t pid, std::optional<std::uint64_t> start, bool alive);
+
+  // lstat of a path, and the entries of a directory, through the handle
+  // when they lie below the perch directory.
+  os::Result<os::FileInfo> file_info(const std::string& path) const;
+  os::Result<std::vector<os::DirEntry>> list_entries(const std::string& path) const;
+
+  // Whether a listener holds the perch's lock: from the lock table when one
+  // could be read and checked (`from_table` set: its "not held" is not
+  // certain), else by probing the lock.
+  os::Result<bool> listener_lock_held(const Perch& perch, bool& from_table);
 
 private:
   struct Entry {
@@ -127,6 +144,10 @@ private:
     bool alive;
   };
   std::vector<Entry> m_entries; // the last few holders; a walk meets them in runs
+  std::optional<os::DirHandle> m_below;
+  std::string m_below_prefix; // the perch directory and "/", the handle's paths
+  std::optional<os::LockTable> m_locks;
+  int m_table_tries = 0; // perches tried as the table's sample
 };
 
 // Who holds the perch. alive: a listener holds its lock, or the recorded

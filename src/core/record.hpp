@@ -37,8 +37,13 @@ inline constexpr int k_max_record_depth = 32;
 // when a known key has the wrong type or `vell_id` is missing. `pid` must be
 // a non-negative integer (a recorded 4294967295 stays that value; it is never
 // narrowed). A record nested deeper than k_max_record_depth is refused.
+// A record written by vell (compact, known keys, plain ASCII strings) is
+// read without building a JSON document; any other goes through the JSON
+// parser, parse_record_as_json, which gives the same answer for the first
+// kind too (the fuzz target holds the two to that).
 using ParsedRecord = std::variant<PerchRecord, std::string>;
 ParsedRecord parse_record(std::string_view text);
+ParsedRecord parse_record_as_json(std::string_view text);
 
 // Compact JSON: vell_id, pid, mode, started, session_id, state, then cwd,
 // parent and pid_start where set, then the extra keys. No final newline.

@@ -120,8 +120,17 @@ Perch Store::require(std::string_view id) const {
       {"no perch '" + std::string(id) + "' is set up; create it with 'vell setup " + std::string(id) + "'"});
 }
 
-void Store::collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const {
-  auto entries = os::list_dir_entries(dir);
+namespace {
+
+// The perches in directory `dir`, each followed by those nested under it.
+// With `base` (an open handle on `base_path`, which `dir` lies below), the
+// listings go through it: in a store of many perches, each look for a
+// nested/ directory then walks only "ID/nested".
+void collect(const os::DirHandle* base, const std::string& base_path, const std::string& dir,
+             const std::optional<std::string>& parent, std::vector<Perch>& out) {
+  bool relative = base != nullptr && dir.size() > base_path.size() + 1 &&
+                  dir.compare(0, base_path.size(), base_path) == 0 && dir[base_path.size()] == '/';
+  auto entries = relative ? base->list_entries(dir.substr(base_path.size() + 1)) : os::list_dir_entries(dir);
   if (!entries) {
     if (entries.error() == std::errc::no_such_file_or_directory) {
       return; // no perches here (a parent without workers has no nested/)
@@ -138,19 +147,28 @@ void Store::collect(const std::string& dir, const std::optional<std::string>& pa
       continue;
     }
     out.push_back(Perch{entry.name, path, parent});
-    collect(path + "/nested", entry.name, out);
+    collect(base, base_path, path + "/nested", entry.name, out);
   }
 }
 
+} // namespace
+
 std::vector<Perch> Store::all() const {
   std::vector<Perch> out;
-  collect(vellery(), std::nullopt, out);
+  auto base = os::DirHandle::open(vellery());
+  if (!base) {
+    if (base.error() == std::errc::no_such_file_or_directory) {
+      return out; // no perches yet
+    }
+    throw_system("list", vellery(), base.error());
+  }
+  collect(&*base, vellery(), vellery(), std::nullopt, out);
   return out;
 }
 
 std::vector<Perch> Store::nested_under(const Perch& perch) const {
   std::vector<Perch> out;
-  collect(perch.nested(), perch.id, out);
+  collect(nullptr, "", perch.nested(), perch.id, out);
   return out;
 }
 

@@ -88,8 +88,6 @@ public:
   std::vector<Perch> nested_under(const Perch& perch) const;
 
 private:
-  void collect(const std::string& dir, const std::optional<std::string>& parent, std::vector<Perch>& out) const;
-
   std::string m_root;
   bool m_durable = false;
 };

@@ -71,13 +71,14 @@ FileInfo info_of(const struct stat& st) {
   info.mtime_ns = st.st_mtim.tv_nsec;
   info.ctime_s = st.st_ctim.tv_sec;
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
-Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+Result<std::string> read_whole_at(int dir, const std::string& path, bool short_read_ends) {
+  UniqueFd fd(retry_eintr([&] { return ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!fd.valid()) {
     return last_error();
   }
@@ -96,7 +97,12 @@ Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
   return out;
 }
 
+Result<std::string> read_whole(const std::string& path, bool short_read_ends) {
+  return read_whole_at(AT_FDCWD, path, short_read_ends);
+}
+
 } // namespace
+
 std::error_code write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
@@ -338,9 +344,13 @@ std::error_code for_each_name(const std::string& path, const std::function<void(
   return for_each_entry(path, [&](std::string_view name, EntryKind) { visit(name); });
 }
 
-std::error_code for_each_entry(const std::string& path, const std::function<void(std::string_view, EntryKind)>& visit) {
+namespace {
+
+std::error_code for_each_entry_at(int dir, const std::string& path,
+                                  const std::function<void(std::string_view, EntryKind)>& visit) {
   // Owned, so that a visitor that throws leaves no descriptor behind.
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }));
+  UniqueFd fd(
+      retry_eintr([&] { return ::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!fd.valid()) {
     return last_error();
   }
@@ -375,6 +385,22 @@ std::error_code for_each_entry(const std::string& path, const std::function<void
   return ec;
 }
 
+Result<std::vector<DirEntry>> list_dir_entries_at(int dir, const std::string& path) {
+  std::vector<DirEntry> entries;
+  if (auto ec = for_each_entry_at(dir, path, [&](std::string_view name, EntryKind kind) {
+        entries.push_back(DirEntry{std::string(name), kind});
+      })) {
+    return ec;
+  }
+  return entries;
+}
+
+} // namespace
+
+std::error_code for_each_entry(const std::string& path, const std::function<void(std::string_view, EntryKind)>& visit) {
+  return for_each_entry_at(AT_FDCWD, path, visit);
+}
+
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   std::vector<std::string> names;
   if (auto ec = for_each_name(path, [&](std::string_view name) { names.emplace_back(name); })) {
@@ -384,13 +410,7 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
-  std::vector<DirEntry> entries;
-  if (auto ec = for_each_entry(path, [&](std::string_view name, EntryKind kind) {
-        entries.push_back(DirEntry{std::string(name), kind});
-      })) {
-    return ec;
-  }
-  return entries;
+  return list_dir_entries_at(AT_FDCWD, path);
 }
 
 std::error_code sync_dir(const std::string& path) {
@@ -552,6 +572,25 @@ std::error_code DirHandle::sync() const {
     return last_error();
   }
   return {};
+}
+
+Result<FileInfo> DirHandle::file_info(const std::string& relative) const {
+  struct stat st {};
+  if (retry_eintr([&] { return ::fstatat(m_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (errno == ENOENT) {
+      return FileInfo{};
+    }
+    return last_error();
+  }
+  return info_of(st);
+}
+
+Result<std::string> DirHandle::read_small_file(const std::string& relative) const {
+  return read_whole_at(m_fd, relative, true);
+}
+
+Result<std::vector<DirEntry>> DirHandle::list_entries(const std::string& relative) const {
+  return list_dir_entries_at(m_fd, relative);
 }
 
 } // namespace vell::os

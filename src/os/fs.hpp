@@ -24,6 +24,7 @@ struct FileInfo {
   std::int64_t mtime_ns = 0; // and its nanoseconds
   std::int64_t ctime_s = 0;  // when its inode last changed (a link made or removed)
   std::uint64_t inode = 0;
+  std::uint64_t device = 0; // st_dev: with the inode, which file it is
   std::uint64_t size = 0;
   std::uint64_t links = 0; // hard links to the file
 };
@@ -183,6 +184,17 @@ public:
   std::error_code remove(const std::string& name) const;
 
   std::error_code sync() const;
+
+  // lstat of a path below the directory, as file_info(). A reader that looks
+  // at many files below one directory saves through it the walk of the path
+  // from / to it, most of the cost of a look in a deep state root.
+  Result<FileInfo> file_info(const std::string& relative) const;
+
+  // A small file below the directory, as read_small_file().
+  Result<std::string> read_small_file(const std::string& relative) const;
+
+  // The entries of a directory below it, as list_dir_entries().
+  Result<std::vector<DirEntry>> list_entries(const std::string& relative) const;
 
 private:
   explicit DirHandle(int fd) : m_fd(fd) {}

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -93,6 +94,85 @@ Result<bool> lock_is_held(const std::string& path) {
   return held;
 }
 
+namespace {
+
+// One line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF",
+// the device as hex major:minor and the inode in decimal; "1: -> FLOCK ..."
+// is a waiter, not a holder.
+struct LockLine {
+  bool flock = false; // a holder's flock(2) lock
+  std::string access; // "WRITE" (exclusive) or "READ" (shared)
+  std::string pid;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<LockLine> parse_lock_line(const std::string& line) {
+  std::istringstream fields(line);
+  std::string number, kind, mode, id;
+  LockLine out;
+  fields >> number >> kind;
+  if (kind != "FLOCK") {
+    return std::nullopt;
+  }
+  fields >> mode >> out.access >> out.pid >> id;
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned long long inode = 0;
+  int used = 0;
+  if (std::sscanf(id.c_str(), "%x:%x:%llu%n", &major, &minor, &inode, &used) != 3 ||
+      static_cast<std::size_t>(used) != id.size()) {
+    return std::nullopt;
+  }
+  out.flock = true;
+  out.device = static_cast<std::uint64_t>(::makedev(major, minor));
+  out.inode = inode;
+  return out;
+}
+
+} // namespace
+
+std::optional<LockTable> LockTable::read_checked_on(const std::string& sample) {
+  int fd = retry_eintr([&] { return ::open(sample.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::optional<LockTable> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      retry_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0) {
+    auto table = read_file("/proc/locks");
+    retry_eintr([&] { return ::flock(fd, LOCK_UN); });
+    if (table) {
+      LockTable candidate;
+      candidate.m_device = static_cast<std::uint64_t>(st.st_dev);
+      bool sample_seen = false;
+      std::istringstream lines(*table);
+      for (std::string line; std::getline(lines, line);) {
+        auto lock = parse_lock_line(line);
+        if (!lock || lock->device != candidate.m_device) {
+          continue;
+        }
+        if (lock->inode == static_cast<std::uint64_t>(st.st_ino) && lock->access == "READ") {
+          sample_seen = true;
+        } else if (lock->access == "WRITE") {
+          candidate.m_inodes.push_back(lock->inode);
+        }
+      }
+      if (sample_seen) {
+        std::sort(candidate.m_inodes.begin(), candidate.m_inodes.end());
+        out = std::move(candidate);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool LockTable::held(std::uint64_t inode) const {
+  return std::binary_search(m_inodes.begin(), m_inodes.end(), inode);
+}
+
 Result<std::vector<std::uint64_t>> flock_holders(const std::string& path) {
   std::vector<std::uint64_t> pids;
   struct stat st {};
@@ -103,27 +183,17 @@ Result<std::vector<std::uint64_t>> flock_holders(const std::string& path) {
   if (!table) {
     return table.error();
   }
-  // Lines read "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF", the
-  // device as hex major:minor and the inode in decimal; "->" marks waiters.
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(st.st_dev), ::minor(st.st_dev));
-  std::string file_id = device + std::to_string(st.st_ino);
   std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, id;
-    fields >> number >> kind;
-    if (kind == "->" || kind != "FLOCK") {
+  for (std::string line; std::getline(lines, line);) {
+    auto lock = parse_lock_line(line);
+    if (!lock || lock->device != static_cast<std::uint64_t>(st.st_dev) ||
+        lock->inode != static_cast<std::uint64_t>(st.st_ino)) {
       continue;
     }
-    fields >> mode >> access >> pid >> id;
-    if (id == file_id) {
-      try {
-        pids.push_back(std::stoull(pid));
-      } catch (const std::exception&) {
-        // a malformed line names no holder
-      }
+    try {
+      pids.push_back(std::stoull(lock->pid));
+    } catch (const std::exception&) {
+      // a malformed line names no holder
     }
   }
   return pids;

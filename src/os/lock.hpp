@@ -5,6 +5,7 @@
 #include "os/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,5 +48,32 @@ Result<bool> lock_is_held(const std::string& path);
 // lists them in /proc/locks; empty when none does. The error when the file
 // or /proc/locks cannot be read.
 Result<std::vector<std::uint64_t>> flock_holders(const std::string& path);
+
+// Which files are locked exclusively with flock(2), as the kernel lists them
+// in /proc/locks at one moment: one read answers for many lock files, where
+// a probe of each costs four system calls. It is a snapshot, and it can
+// only say "held" for certain: /proc/locks leaves out locks whose owner it
+// cannot name (another pid namespace), so a reader that would act on "not
+// held" probes that lock itself (lock_is_held).
+class LockTable {
+public:
+  // Reads /proc/locks while holding a shared lock of its own on `sample` (an
+  // existing regular file that nobody locks exclusively, on the file system
+  // of the lock files to be looked up), and keeps the table only if it
+  // names `sample` as stat(2) does: on a file system where they disagree (an
+  // overlay, for one) it cannot be trusted. nullopt when it cannot be read
+  // or trusted; the caller then probes each lock.
+  static std::optional<LockTable> read_checked_on(const std::string& sample);
+
+  // The device the table was checked on: only files on it may be looked up.
+  std::uint64_t device() const { return m_device; }
+
+  // Whether an exclusive lock on the file (on device(), with this inode) is listed.
+  bool held(std::uint64_t inode) const;
+
+private:
+  std::uint64_t m_device = 0;
+  std::vector<std::uint64_t> m_inodes; // sorted: exclusive locks on m_device
+};
 
 } // namespace vell::os

@@ -1,7 +1,8 @@
 // info.json is read back from a directory any process of the user can write:
 // parse_record must never throw on it, and a record it accepts must come back
 // whole from the text vell writes for it. Writing is a fixed point after one
-// round: reading and writing that text again gives the same text.
+// round: reading and writing that text again gives the same text. Plain
+// records are read without the JSON parser; it must read them the same.
 #include "core/record.hpp"
 #include "fuzz_check.hpp"
 
@@ -24,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(!record->vell_id.empty(), "an accepted record has no vell_id");
+  // The quick reading of plain records and the JSON parser agree.
+  auto as_json = vell::parse_record_as_json(text);
+  const auto* json_record = std::get_if<vell::PerchRecord>(&as_json);
+  if (json_record == nullptr) {
+    fail("a record read is refused by the JSON parser: " + std::get<std::string>(as_json));
+  }
+  check(vell::serialize_record(*json_record) == vell::serialize_record(*record),
+        "the quick reading and the JSON parser read the record differently");
 
   const std::string written = vell::serialize_record(*record);
   auto reread = vell::parse_record(written);

@@ -1,5 +1,7 @@
 #include "os/lock.hpp"
 
+#include "os/fs.hpp"
+
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +107,39 @@ TEST(FileLock, RefusesALockFileReplacedByASymlink) {
   FileLock lock(dir / "lock");
   EXPECT_EQ(lock.acquire(), std::errc::too_many_symbolic_link_levels);
   EXPECT_FALSE(lock.held());
+}
+
+// One read of /proc/locks stands in for a probe of each perch's lock in a
+// walk: it must list exactly the exclusive locks, and nothing about a file
+// that is not locked.
+TEST(LockTable, ListsExclusiveLocksCheckedOnASampleFile) {
+  vell_test::TempDir dir;
+  const std::string sample = dir / "info.json";
+  vell_test::write_bytes(sample, "{}");
+  const std::string locked = dir / "a.lock";
+  const std::string free = dir / "b.lock";
+  FileLock holder(locked);
+  ASSERT_FALSE(holder.acquire());
+  FileLock unheld(free);
+  std::error_code ec;
+  ASSERT_TRUE(unheld.try_acquire(ec));
+  unheld.release();
+
+  auto table = LockTable::read_checked_on(sample);
+  ASSERT_TRUE(table.has_value()) << "the table could not be checked on an ordinary file";
+  auto locked_info = file_info(locked);
+  auto free_info = file_info(free);
+  ASSERT_TRUE(locked_info.ok() && free_info.ok());
+  EXPECT_EQ(table->device(), locked_info->device);
+  EXPECT_TRUE(table->held(locked_info->inode));
+  EXPECT_FALSE(table->held(free_info->inode));
+  auto sample_info = file_info(sample);
+  ASSERT_TRUE(sample_info.ok());
+  EXPECT_FALSE(table->held(sample_info->inode)) << "its own shared lock on the sample is not a holder";
+
+  // A sample that is missing, or that is held exclusively, proves nothing.
+  EXPECT_FALSE(LockTable::read_checked_on(dir / "missing").has_value());
+  EXPECT_FALSE(LockTable::read_checked_on(locked).has_value());
 }
 
 } // namespace

@@ -136,6 +136,46 @@ TEST(ParseRecord, KeepsEveryPidValueExactly) {
   }
 }
 
+// Records vell wrote are read without the JSON parser; every text, plain or
+// near it, must be read exactly as the parser reads it.
+TEST(ParseRecord, TheQuickReadingAgreesWithTheJsonParser) {
+  const std::string plain =
+      R"({"vell_id":"a-w1","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s 1",)"
+      R"("state":"working","cwd":"/home/a b","parent":"a","pid_start":123456789012345678})";
+  const std::string cases[] = {
+      plain,
+      R"({"vell_id":"x"})",
+      R"({"vell_id":"x","pid":01})", // no leading zeros in JSON
+      R"({"vell_id":"x","pid":-1})",
+      R"({"vell_id":"x","pid":1,"pid":2})", // a key twice
+      R"({"vell_id":"x", "pid":1})",        // whitespace
+      R"({"vell_id":"x","cwd":"a"b"})",     // an escape
+      R"({"vell_id":"x","cwd":"é"})",
+      "{\"vell_id\":\"x\",\"cwd\":\"\xc3\xa9\"}",     // UTF-8
+      "{\"vell_id\":\"x\",\"cwd\":\"a\tb\"}",         // a raw control character
+      R"({"vell_id":"x","pid":1234567890123456789})", // 19 digits
+      R"({"vell_id":"x","extra":1})",
+      R"({"vell_id":"x","pid":1})",
+      R"({"vell_id":"x","pid":1} )",
+      R"({"vell_id":"x",})",
+      R"({"vell_id":"","pid":1})",
+      R"({"vell_id":"x","pid":})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto quick = parse_record(text);
+    auto json = parse_record_as_json(text);
+    ASSERT_EQ(quick.index(), json.index());
+    if (const auto* record = std::get_if<PerchRecord>(&quick)) {
+      expect_same_record(*record, std::get<PerchRecord>(json));
+    } else {
+      EXPECT_EQ(std::get<std::string>(quick), std::get<std::string>(json));
+    }
+  }
+  expect_same_record(parsed(plain), std::get<PerchRecord>(parse_record_as_json(plain)));
+  EXPECT_EQ(parsed(plain).pid_start, 123456789012345678u);
+}
+
 TEST(SerializeRecord, WritesCompactJsonInFixedOrderThatRoundTrips) {
   PerchRecord record;
   record.vell_id = "p-w1";
