@@ -153,14 +153,16 @@ std::vector<ArchivedBody> archived_bodies(const Store& store) {
       if (!message) {
         continue;
       }
-      auto info = os::file_info(dir + "/" + name);
+      std::string path = dir;
+      path.append("/").append(name);
+      auto info = os::file_info(path);
       if (!info) {
-        throw_system("look at", dir + "/" + name, info.error());
+        throw_system("look at", path, info.error());
       }
       if (info->kind != os::FileKind::regular) {
         continue;
       }
-      of_day.push_back(ArchivedBody{dir + "/" + name, day, name.substr(0, plus), *message, info->ctime_s, info->size});
+      of_day.push_back(ArchivedBody{std::move(path), day, name.substr(0, plus), *message, info->ctime_s, info->size});
     }
     std::sort(of_day.begin(), of_day.end(), [](const ArchivedBody& a, const ArchivedBody& b) {
       return a.handed_out_s != b.handed_out_s ? a.handed_out_s < b.handed_out_s : a.path < b.path;

@@ -191,7 +191,7 @@ private:
   void final_save();
   void set_in_hand(const std::string& kind, const std::string& sender, int attempt, bool handed_again);
   // A line in the journal, at the Psyche's perch.
-  void note(std::string_view event, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+  void note(std::string_view event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
   void write_status();
   void finish();
 
@@ -1017,7 +1017,7 @@ void Runtime::final_save() {
   }
 }
 
-void Runtime::note(std::string_view event, nlohmann::ordered_json fields) {
+void Runtime::note(std::string_view event, const nlohmann::ordered_json& fields) {
   journal(m_store).record(event, m_parties.psyche, fields);
 }
 
