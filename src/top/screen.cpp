@@ -255,7 +255,7 @@ void Screen::draw_main(int rows, int cols) {
   if (flow > 0 && y < footer) {
     title(y++, "FLOW (newest first)", cols, m_curses->look(k_title));
     for (int i = 0; i < flow && y < footer && static_cast<std::size_t>(i) < m_snapshot.flow.size(); ++i) {
-      put(y++, flow_line(m_snapshot.flow[static_cast<std::size_t>(i)]), cols);
+      put(y++, flow_line(m_snapshot.flow[static_cast<std::size_t>(i)], Clock::time), cols);
     }
   }
 }
@@ -288,7 +288,7 @@ void Screen::draw_perch(int rows, int cols) {
   if (events > 0 && y < footer) {
     title(y++, "LATEST EVENTS", cols, m_curses->look(k_title));
     for (std::size_t i = 0; i < m_detail.events.size() && y < footer; ++i) {
-      put(y++, flow_line(m_detail.events[i]), cols);
+      put(y++, flow_line(m_detail.events[i], Clock::time), cols);
     }
   }
 }

@@ -126,20 +126,20 @@ std::vector<std::string> header_lines(const Snapshot& s) {
   if (!s.root_exists) {
     lines.push_back("no state root at " + terminal_safe(s.root) + " yet: nothing has been set up");
   } else {
-    std::string counts = "perches ";
+    std::string counts = "perches: ";
     counts.append(std::to_string(s.active))
         .append(" active, ")
         .append(std::to_string(s.offline))
         .append(" offline, ")
         .append(std::to_string(s.broken))
-        .append(" broken · ")
+        .append(" broken · pending: ")
         .append(std::to_string(s.pending))
-        .append(" pending · filed ")
+        .append(" · filed: ")
         .append(std::to_string(s.filed_minute))
-        .append(" in the last minute, ")
+        .append(" in 1 min, ")
         .append(std::to_string(s.filed_hour))
         .append(s.hour_complete ? "" : "+")
-        .append(" in the last hour");
+        .append(" in 1 h");
     lines.push_back(std::move(counts));
   }
   for (const auto& error : s.errors) {
@@ -223,10 +223,14 @@ std::size_t id_width_for(const std::vector<const PerchRow*>& rows, std::size_t l
   return std::min(width, most);
 }
 
-std::string flow_line(const JournalEvent& event) {
+std::string flow_line(const JournalEvent& event, Clock clock) {
   std::string line = event_line(event);
   if (!line.empty() && line.back() == '\n') {
     line.pop_back();
+  }
+  // "YYYY-MM-DD HH:MM:SS  ...": the day is left out where room is short.
+  if (clock == Clock::time && line.size() > 11 && line[4] == '-' && line[10] == ' ') {
+    line.erase(0, 11);
   }
   return line;
 }

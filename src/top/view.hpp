@@ -34,8 +34,10 @@ std::string psyche_line(const PsycheFacts& facts, std::int64_t now, std::size_t 
 // kept between `least` and `most`.
 std::size_t id_width_for(const std::vector<const PerchRow*>& rows, std::size_t least, std::size_t most);
 
-// An event of the flow, as `vell log` prints it (without the newline).
-std::string flow_line(const JournalEvent& event);
+// An event of the flow, as `vell log` prints it (without the newline);
+// with Clock::time, only the time of day, not the date.
+enum class Clock { date_and_time, time };
+std::string flow_line(const JournalEvent& event, Clock clock = Clock::date_and_time);
 
 // How many columns a terminal gives `text` (UTF-8; wide East Asian
 // characters take two, combining marks none).
