@@ -254,8 +254,15 @@ void Screen::draw_main(int rows, int cols) {
   y += table_rows;
   if (flow > 0 && y < footer) {
     title(y++, "FLOW (newest first)", cols, m_curses->look(k_title));
-    for (int i = 0; i < flow && y < footer && static_cast<std::size_t>(i) < m_snapshot.flow.size(); ++i) {
-      put(y++, flow_line(m_snapshot.flow[static_cast<std::size_t>(i)], Clock::time), cols);
+    for (const auto& e : m_snapshot.flow) {
+      if (y >= footer) {
+        break;
+      }
+      // The filter keeps the events at, from or to the perches it keeps.
+      auto kept = [&](const std::string& id) { return id.find(m_filter) != std::string::npos; };
+      if (m_filter.empty() || kept(e.perch) || kept(e.text("from")) || kept(e.text("to"))) {
+        put(y++, flow_line(e, Clock::time), cols);
+      }
     }
   }
 }
