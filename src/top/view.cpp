@@ -51,12 +51,10 @@ std::string right(std::string text, std::size_t width) {
   return shown >= width ? text : std::string(width - shown, ' ') + text;
 }
 
+// A column of `width`; a longer text is kept whole, one space after it.
 std::string left(std::string text, std::size_t width) {
   std::size_t shown = columns_of(text);
-  if (shown > width) {
-    return fit(text, width);
-  }
-  text.append(width - shown, ' ');
+  text.append(shown < width ? width - shown : 1, ' ');
   return text;
 }
 
