@@ -353,9 +353,11 @@ Letters count_letters(const std::string& dir) {
   }
   letters.count = names.size();
   for (const auto& name : names) {
-    auto info = os::file_info(dir + "/" + name);
+    std::string path = dir;
+    path.append("/").append(name);
+    auto info = os::file_info(path);
     if (!info) {
-      throw_system("look at", dir + "/" + name, info.error());
+      throw_system("look at", path, info.error());
     }
     letters.newest_s = std::max(letters.newest_s, info->mtime_s);
   }
@@ -555,9 +557,13 @@ Snapshot Model::refresh() {
         s.perches[row->second].psyche->dead_letters = letters.count;
       }
       if (letters.count > 0) {
-        s.attention.push_back({self + "'s Psyche: " + plural(letters.count, "dead letter", "dead letters") +
-                                   " ('vell live dead-letter " + self + " list')",
-                               now - letters.newest_s, self});
+        std::string text = self;
+        text.append("'s Psyche: ")
+            .append(plural(letters.count, "dead letter", "dead letters"))
+            .append(" ('vell live dead-letter ")
+            .append(self)
+            .append(" list')");
+        s.attention.push_back({std::move(text), now - letters.newest_s, self});
       }
     } catch (const Error& e) {
       s.attention.push_back({e.what(), std::nullopt, self});
@@ -578,9 +584,10 @@ Snapshot Model::refresh() {
   }
   std::sort(undeliverable.begin(), undeliverable.end());
   for (std::size_t i = 0; i < undeliverable.size() && i < k_undeliverable_shown; ++i) {
-    const std::string path = kept + "/" + undeliverable[i];
+    std::string path = kept;
+    path.append("/").append(undeliverable[i]);
     std::string about;
-    if (auto text = os::read_file_head(path + ".json", 64 * 1024)) {
+    if (auto text = os::read_file_head(path + ".json", std::size_t{64} * 1024)) {
       auto json = nlohmann::json::parse(*text, nullptr, false);
       if (json.is_object()) {
         about = " for " + json.value("to", std::string("?")) + ": " + json.value("reason", std::string("?"));
@@ -591,7 +598,9 @@ Snapshot Model::refresh() {
     if (info && info->kind != os::FileKind::missing) {
       age = now - info->mtime_s;
     }
-    s.attention.push_back({"undeliverable message " + undeliverable[i] + about + " (kept in " + kept + ")", age, ""});
+    std::string text = "undeliverable message ";
+    text.append(undeliverable[i]).append(about).append(" (kept in ").append(kept).append(")");
+    s.attention.push_back({std::move(text), age, ""});
   }
   if (undeliverable.size() > k_undeliverable_shown) {
     s.attention.push_back(

@@ -21,10 +21,10 @@ namespace vell::top {
 namespace {
 
 constexpr std::int64_t k_refresh_ms = 1000;  // at least this often
-constexpr std::int64_t k_least_gap_ms = 200; // a busy journal refreshes at most this often
+constexpr std::int64_t k_least_gap_ms = 200; // a busy journal refreshes at most this often (or less)
 constexpr std::size_t k_detail_events = 50;
 constexpr std::size_t k_body_lines = 200;
-constexpr std::size_t k_body_bytes = 64 * 1024;
+constexpr std::size_t k_body_bytes = std::size_t{64} * 1024;
 constexpr std::size_t k_id_least = 12;
 constexpr std::size_t k_id_most = 28;
 constexpr int k_key_escape = 27;
@@ -470,16 +470,19 @@ int Screen::run() {
   m_utf8 = os::use_environment_charset();
   Curses curses;
   m_curses = &curses;
+  std::int64_t last = os::monotonic_ms();
   refresh_model();
   draw();
-  std::int64_t last = os::monotonic_ms();
+  // Right after a refresh the journal is not looked at for a moment, at
+  // least twice as long as the refresh took: a busy journal would otherwise
+  // have the whole store read for every line.
+  std::int64_t gap = std::max(k_least_gap_ms, 2 * (os::monotonic_ms() - last));
+  last = os::monotonic_ms();
   for (;;) {
     std::int64_t since = os::monotonic_ms() - last;
-    // Right after a refresh the journal is not looked at for a moment: a
-    // busy one would otherwise have the whole store read for every line.
-    bool watch_journal = since >= k_least_gap_ms;
+    bool watch_journal = since >= gap;
     int journal = watch_journal ? m_model.change_fd() : -1;
-    int timeout = static_cast<int>(std::max<std::int64_t>(0, (watch_journal ? k_refresh_ms : k_least_gap_ms) - since));
+    int timeout = static_cast<int>(std::max<std::int64_t>(0, (watch_journal ? k_refresh_ms : gap) - since));
     auto ready = os::wait_readable({0, signals.fd(), journal}, timeout);
     if (!ready) {
       throw Error(k_exit_system, "cannot wait for the keyboard and the journal: " + ready.error().message());
@@ -506,8 +509,10 @@ int Screen::run() {
     }
     since = os::monotonic_ms() - last;
     if ((*ready)[2] || since >= k_refresh_ms) {
+      std::int64_t start = os::monotonic_ms();
       refresh_model();
       last = os::monotonic_ms();
+      gap = std::max(k_least_gap_ms, 2 * (last - start));
       redraw = true;
     }
     if (redraw) {

@@ -46,7 +46,7 @@ std::size_t width_of(char32_t c) {
   return 1;
 }
 
-std::string right(std::string text, std::size_t width) {
+std::string right(const std::string& text, std::size_t width) {
   std::size_t shown = columns_of(text);
   return shown >= width ? text : std::string(width - shown, ' ') + text;
 }
