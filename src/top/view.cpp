@@ -54,7 +54,9 @@ std::string right(const std::string& text, std::size_t width) {
 // A column of `width`; a longer text is kept whole, one space after it.
 std::string left(std::string text, std::size_t width) {
   std::size_t shown = columns_of(text);
-  text.append(shown < width ? width - shown : 1, ' ');
+  if (shown != width) {
+    text.append(shown < width ? width - shown : 1, ' ');
+  }
   return text;
 }
 
@@ -207,9 +209,9 @@ std::string psyche_line(const PsycheFacts& facts, std::int64_t now, std::size_t 
       .append(facts.waiting ? std::to_string(*facts.waiting) : "?")
       .append(" waiting · ")
       .append(facts.pulses ? std::to_string(*facts.pulses) : "?")
-      .append(" pulses · ")
+      .append(facts.pulses == std::optional<std::size_t>(1) ? " pulse · " : " pulses · ")
       .append(std::to_string(facts.dead_letters))
-      .append(" dead letters");
+      .append(facts.dead_letters == 1 ? " dead letter" : " dead letters");
   return line;
 }
 
