@@ -55,8 +55,7 @@ void register_top(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
     return;
   }
   auto args = std::make_shared<TopArgs>();
-  auto* top = app.add_subcommand("top", "Watch the whole state root live, full screen: what needs attention, "
-                                        "every perch, the flow of events.");
+  auto* top = app.add_subcommand("top", "Watch the whole state root live: what needs attention, perches, events.");
   top->footer("Read-only. The header counts perches (active, offline, broken), messages pending and those\n"
               "filed in the last minute and hour. NEEDS ATTENTION lists, each with its age: messages waiting\n"
               "longer than --stale with no listener, stale listeners, orphan and stranded workers, broken\n"
@@ -71,7 +70,8 @@ void register_top(CLI::App& app, Context& ctx, const CommandFilter& wanted) {
               "snapshot says what). NO_COLOR turns colours off.");
   top->add_flag("--once", args->once, "print one plain snapshot and exit");
   top->add_flag("--all", args->all, "show every perch, other nodes' too, not only the active ones");
-  top->add_option("--stale", args->stale, "how long a message waits before it needs attention (10m)");
+  top->add_option("--stale", args->stale, "how long a message waits before it needs attention (10m)")
+      ->type_name("DURATION");
   top->callback([&ctx, args] { ctx.exit_code = run_top(ctx, *args); });
 }
 
