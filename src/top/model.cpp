@@ -646,7 +646,7 @@ Snapshot Model::refresh() {
   return s;
 }
 
-PerchDetail Model::detail(const std::string& id, std::size_t events) const {
+PerchDetail Model::detail(const std::string& id, std::size_t events, const PerchDetail* previous) const {
   PerchDetail detail;
   detail.id = id;
   try {
@@ -673,12 +673,38 @@ PerchDetail Model::detail(const std::string& id, std::size_t events) const {
   } catch (const Error& e) {
     detail.error = e.what();
   }
-  for (const auto& e : m_journal->h.flow) {
-    if (detail.events.size() >= events) {
-      break;
+  auto concerns = [&](const JournalEvent& e) { return e.perch == id || e.text("from") == id || e.text("to") == id; };
+  if (previous != nullptr && previous->id == id) {
+    // Open already: what came since, then what it had.
+    const std::string newest = previous->events.empty() ? std::string() : previous->events.front().t;
+    for (const auto& e : m_journal->h.flow) {
+      if (!newest.empty() && e.t <= newest) {
+        break;
+      }
+      if (concerns(e)) {
+        detail.events.push_back(e);
+      }
     }
-    if (e.perch == id || e.text("from") == id || e.text("to") == id) {
+    for (const auto& e : previous->events) {
+      if (detail.events.size() >= events) {
+        break;
+      }
       detail.events.push_back(e);
+    }
+    return detail;
+  }
+  // Opened now: read back as far as it takes, within bounds.
+  std::size_t lines = 0;
+  try {
+    read_journal_backwards(m_store, [&](const JournalEvent& e) {
+      if (concerns(e)) {
+        detail.events.push_back(e);
+      }
+      return detail.events.size() < events && ++lines < k_history_lines;
+    });
+  } catch (const Error& e) {
+    if (detail.error.empty()) {
+      detail.error = e.what();
     }
   }
   return detail;

@@ -112,8 +112,10 @@ public:
   int change_fd() const;
 
   // The pending messages of perch `id` (which may be a worker) and its
-  // latest events (at most `events`), from the last refresh's journal.
-  PerchDetail detail(const std::string& id, std::size_t events) const;
+  // latest events (at most `events`): read back from the journal's end,
+  // or, given what `previous` showed of the same perch, those followed
+  // since put before them.
+  PerchDetail detail(const std::string& id, std::size_t events, const PerchDetail* previous = nullptr) const;
 
   // The first `lines` lines of a pending message's body, at most `bytes`
   // read, as they are (not yet safe to print); the error when it cannot be

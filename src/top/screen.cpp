@@ -137,7 +137,7 @@ private:
 void Screen::refresh_model() {
   m_snapshot = m_model.refresh();
   if (m_view != View::main) {
-    m_detail = m_model.detail(m_detail.id, k_detail_events);
+    m_detail = m_model.detail(m_detail.id, k_detail_events, &m_detail);
     m_message = std::min(m_message, m_detail.messages.empty() ? 0 : m_detail.messages.size() - 1);
   }
 }
@@ -470,6 +470,9 @@ int Screen::run() {
   m_utf8 = os::use_environment_charset();
   Curses curses;
   m_curses = &curses;
+  // Keys come from a terminal; anything else on standard input (/dev/null
+  // is always readable) is not waited on.
+  const int keys = os::stdin_is_terminal() ? 0 : -1;
   std::int64_t last = os::monotonic_ms();
   refresh_model();
   draw();
@@ -483,7 +486,7 @@ int Screen::run() {
     bool watch_journal = since >= gap;
     int journal = watch_journal ? m_model.change_fd() : -1;
     int timeout = static_cast<int>(std::max<std::int64_t>(0, (watch_journal ? k_refresh_ms : gap) - since));
-    auto ready = os::wait_readable({0, signals.fd(), journal}, timeout);
+    auto ready = os::wait_readable({keys, signals.fd(), journal}, timeout);
     if (!ready) {
       throw Error(k_exit_system, "cannot wait for the keyboard and the journal: " + ready.error().message());
     }
