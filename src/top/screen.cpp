@@ -90,11 +90,12 @@ private:
 
 enum class View { main, perch, body };
 
-// One line of the perch table: a perch's row, or the line under it.
+// One line of the perch table: a perch's row, or the line under it saying
+// how its Psyche is. Only the lines in view are made into text.
 struct TableLine {
-  std::string text;
-  int row = -1; // the row it shows; -1 for the line saying how a Psyche is
-  std::string id;
+  const PerchRow* row;
+  bool psyche = false;
+  bool selectable() const { return !psyche && row->node.empty(); }
 };
 
 class Screen {
@@ -112,7 +113,7 @@ private:
   void draw_body(int rows, int cols);
   void put(int y, const std::string& text, int cols, attr_t attr = A_NORMAL);
   void title(int y, const std::string& text, int cols, attr_t attr);
-  std::vector<TableLine> table(std::size_t id_width) const;
+  std::vector<TableLine> table() const;
   bool key(int ch); // false to quit
   void move_selection(int by);
   void open_perch();
@@ -158,26 +159,26 @@ void Screen::title(int y, const std::string& text, int cols, attr_t attr) {
   put(y, text, cols, attr);
 }
 
-std::vector<TableLine> Screen::table(std::size_t id_width) const {
+std::vector<TableLine> Screen::table() const {
   std::vector<TableLine> lines;
-  auto add = [&](const PerchRow& row, int index) {
+  auto add = [&](const PerchRow& row) {
     if (!m_all && row.state != "active") {
       return;
     }
     if (!m_filter.empty() && row.id.find(m_filter) == std::string::npos) {
       return;
     }
-    lines.push_back({perch_line(row, m_snapshot.taken_s, id_width), index, row.node.empty() ? row.id : ""});
+    lines.push_back({&row, false});
     if (row.psyche) {
-      lines.push_back({psyche_line(*row.psyche, m_snapshot.taken_s, row.depth * 2 + 2), -1, ""});
+      lines.push_back({&row, true});
     }
   };
-  for (std::size_t i = 0; i < m_snapshot.perches.size(); ++i) {
-    add(m_snapshot.perches[i], static_cast<int>(i));
+  for (const auto& row : m_snapshot.perches) {
+    add(row);
   }
   if (m_all) {
-    for (std::size_t i = 0; i < m_snapshot.remote.size(); ++i) {
-      add(m_snapshot.remote[i], static_cast<int>(m_snapshot.perches.size() + i));
+    for (const auto& row : m_snapshot.remote) {
+      add(row);
     }
   }
   return lines;
@@ -209,15 +210,10 @@ void Screen::draw_main(int rows, int cols) {
   if (y >= footer) {
     return;
   }
-  std::vector<const PerchRow*> shown;
-  for (const auto& row : m_snapshot.perches) {
-    shown.push_back(&row);
-  }
-  std::size_t id_width = id_width_for(shown, k_id_least, k_id_most);
-  auto lines = table(id_width);
+  auto lines = table();
   std::string heading =
       std::string("PERCHES (") + (m_all ? "all" : "active") + ", " +
-      std::to_string(std::count_if(lines.begin(), lines.end(), [](const TableLine& l) { return l.row >= 0; })) + ")";
+      std::to_string(std::count_if(lines.begin(), lines.end(), [](const TableLine& l) { return !l.psyche; })) + ")";
   if (!m_filter.empty() || m_editing) {
     heading.append(" filter: ").append(terminal_safe(m_filter)).append(m_editing ? "_" : "");
   }
@@ -225,14 +221,13 @@ void Screen::draw_main(int rows, int cols) {
   if (y >= footer) {
     return;
   }
-  put(y++, perch_head(id_width), cols, A_UNDERLINE);
-  int table_rows = std::max(0, footer - y - (flow > 0 ? flow + 1 : 0));
+  int table_rows = std::max(0, footer - y - 1 - (flow > 0 ? flow + 1 : 0));
   // Keep the selection in view.
   auto selected = std::find_if(lines.begin(), lines.end(),
-                               [&](const TableLine& l) { return l.row >= 0 && !l.id.empty() && l.id == m_selected; });
+                               [&](const TableLine& l) { return l.selectable() && l.row->id == m_selected; });
   if (selected == lines.end()) {
-    selected = std::find_if(lines.begin(), lines.end(), [](const TableLine& l) { return l.row >= 0; });
-    m_selected = selected != lines.end() ? selected->id : "";
+    selected = std::find_if(lines.begin(), lines.end(), [](const TableLine& l) { return l.selectable(); });
+    m_selected = selected != lines.end() ? selected->row->id : "";
   }
   auto at = static_cast<std::size_t>(selected - lines.begin());
   if (selected != lines.end() && table_rows > 0) {
@@ -243,13 +238,23 @@ void Screen::draw_main(int rows, int cols) {
     }
   }
   m_top = std::min(m_top, lines.size());
+  std::vector<const PerchRow*> in_view;
+  for (std::size_t n = m_top; n < lines.size() && n < m_top + static_cast<std::size_t>(table_rows); ++n) {
+    in_view.push_back(lines[n].row);
+  }
+  std::size_t id_width = id_width_for(in_view, k_id_least, k_id_most);
+  put(y++, perch_head(id_width), cols, A_UNDERLINE);
   for (int i = 0; i < table_rows && m_top + static_cast<std::size_t>(i) < lines.size(); ++i) {
     std::size_t n = m_top + static_cast<std::size_t>(i);
-    attr_t attr = lines[n].row < 0 ? m_curses->look(k_dim) : A_NORMAL;
+    const TableLine& line = lines[n];
+    attr_t attr = line.psyche ? m_curses->look(k_dim) : A_NORMAL;
     if (selected != lines.end() && n == at) {
       attr = A_REVERSE;
     }
-    put(y + i, lines[n].text, cols, attr);
+    put(y + i,
+        line.psyche ? psyche_line(*line.row->psyche, m_snapshot.taken_s, line.row->depth * 2 + 2)
+                    : perch_line(*line.row, m_snapshot.taken_s, id_width),
+        cols, attr);
   }
   y += table_rows;
   if (flow > 0 && y < footer) {
@@ -344,12 +349,10 @@ void Screen::move_selection(int by) {
     m_message = static_cast<std::size_t>(std::clamp(static_cast<long>(m_message) + by, 0L, last));
     return;
   }
-  std::vector<const PerchRow*> shown;
-  auto lines = table(k_id_least);
   std::vector<std::string> ids;
-  for (const auto& line : lines) {
-    if (line.row >= 0 && !line.id.empty()) {
-      ids.push_back(line.id);
+  for (const auto& line : table()) {
+    if (line.selectable()) {
+      ids.push_back(line.row->id);
     }
   }
   if (ids.empty()) {
