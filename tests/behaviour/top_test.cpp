@@ -87,8 +87,8 @@ protected:
     }
     static std::atomic<int> count{0};
     m_socket = "vell-top-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
-    std::vector<std::string> args = {"new-session",       "-d", "-s", "top", "-x", std::to_string(cols), "-y",
-                                     std::to_string(rows)};
+    std::vector<std::string> args = {"new-session", "-d", "-s", "top", "-c", home().string()};
+    args.insert(args.end(), {"-x", std::to_string(cols), "-y", std::to_string(rows)});
     for (const auto& [name, value] : env) {
       args.push_back("-e");
       args.push_back(name + "=" + value);
@@ -289,9 +289,10 @@ TEST_F(TopTest, TheScreenFollowsSendsAndResizesAndQRestoresTheTerminal) {
   EXPECT_EQ(screen().find("NEEDS ATTENTION"), std::string::npos) << "the screen still shows top:\n" << screen();
 }
 
-// SIGTERM ends it as q does, the terminal put back; NO_COLOR leaves the
-// colours out, which it otherwise uses.
-TEST_F(TopTest, SigtermRestoresTheTerminalAndNoColorLeavesColoursOut) {
+// SIGTERM ends it as q does, the terminal put back; so does a crash, as
+// far as its handler can, before it dies of the same signal. NO_COLOR
+// leaves the colours out, which it otherwise uses.
+TEST_F(TopTest, SigtermAndACrashRestoreTheTerminalAndNoColorLeavesColoursOut) {
   ASSERT_TRUE(setup("alice"));
   if (!start_terminal("\"$0\" top; echo TOP-ENDED rc=$?; sleep 600", 80, 24,
                       {{"QRD_HOME", root().string()}, {"NO_COLOR", "1"}})) {
@@ -307,9 +308,15 @@ TEST_F(TopTest, SigtermRestoresTheTerminalAndNoColorLeavesColoursOut) {
   EXPECT_EQ(screen().find("NEEDS ATTENTION"), std::string::npos) << screen();
 
   tmux({"kill-server"});
-  ASSERT_TRUE(start_terminal("\"$0\" top; sleep 600", 80, 24, {{"QRD_HOME", root().string()}}));
+  ASSERT_TRUE(start_terminal("ulimit -c 0; \"$0\" top; echo TOP-ENDED rc=$?; sleep 600", 80, 24,
+                             {{"QRD_HOME", root().string()}}));
   ASSERT_TRUE(wait_for_text("NEEDS ATTENTION"));
   EXPECT_TRUE(std::regex_search(screen(true), colour)) << "colours are used without NO_COLOR:\n" << screen(true);
+  pid = top_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  EXPECT_TRUE(wait_for_text("TOP-ENDED rc=139"));
+  EXPECT_EQ(screen().find("NEEDS ATTENTION"), std::string::npos) << screen();
 }
 
 } // namespace
