@@ -453,8 +453,10 @@ Snapshot Model::refresh() {
         ++s.active;
       } else if (row.state == "offline") {
         ++s.offline;
-      } else {
+      } else if (row.state == "broken") {
         ++s.broken;
+      } else {
+        ++s.unknown;
       }
       try {
         InboxGlance inbox = glance(perch);

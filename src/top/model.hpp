@@ -75,6 +75,7 @@ struct Snapshot {
   std::size_t active = 0;
   std::size_t offline = 0;
   std::size_t broken = 0;
+  std::size_t unknown = 0;          // perches whose state could not be told
   std::size_t pending = 0;          // in every perch of this node that could be counted
   std::size_t filed_minute = 0;     // `filed` events in the last minute
   std::size_t filed_hour = 0;       // and in the last hour
