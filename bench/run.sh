@@ -21,7 +21,7 @@
 #   DELIVER_WARMUP DELIVER_RUNS WAKE_WARMUP WAKE_ROUNDS WAKE_GAP_US TPUT_SENDERS TPUT_TOTAL
 #   BODY_BYTES IDLE_S STEP_LIMIT_S PENDING_RUNS PSYCHE_WARMUP PSYCHE_ROUNDS PSYCHE_GAP_US
 #   FILING_RUNS BACKLOG_BODY_BYTES CROWD_SIZES CROWD_ROUNDS HOOK_RUNS WALK_WARMUP WALK_RUNS
-#   NODES_READY_S BRIDGE_WAIT_S STRACE_RUNS JOURNAL_FILES JOURNAL_RECENT LOG_RUNS
+#   NODES_READY_S BRIDGE_WAIT_S STRACE_RUNS JOURNAL_FILES JOURNAL_RECENT LOG_RUNS TOP_RUNS
 #   BENCH_KEEP=1     keep the temp dir and the anchors' work dir
 set -euo pipefail
 export LC_ALL=C
@@ -36,6 +36,7 @@ export LC_ALL=C
 : "${HOOK_RUNS:=100}"      "${WALK_WARMUP:=2}"    "${WALK_RUNS:=15}"
 : "${NODES_READY_S:=30}"   "${BRIDGE_WAIT_S:=60}"   "${STRACE_RUNS:=10}"
 : "${JOURNAL_FILES:=8}"    "${JOURNAL_RECENT:=1000}" "${LOG_RUNS:=30}"
+: "${TOP_RUNS:=10}"
 : "${BENCH_DEADLINE_S:=900}"    "${BENCH_KEEP:=0}"    "${PREP_LIMIT_S:=300}"
 
 T_START=$EPOCHREALTIME
@@ -74,7 +75,7 @@ fi
 # ---------------------------------------------------------------- temp dir, cleanup, deadline
 T=$(mktemp -d /tmp/vell-bench.XXXXXX)
 AW="" CUR="" TAILP="" POLL_PID="" HOLDER="" WATCHDOG="" SENDERS=() FAILED=0 BUSY=0
-NATS_PID="" BRIDGES=() STOP_RCS=""
+NATS_PID="" BRIDGES=() STOP_RCS="" TOP_SOCK=""
 kept_workdir() { [[ -r $T/anchors.err ]] && awk '/workdir kept:/{print $NF}' "$T/anchors.err" | tail -1; }
 # stop_crowds : the listeners of a crowd step whose crowd_wake was killed too hard to stop them itself
 # (they also get SIGTERM when it dies: their parent-death signal). Only pids crowd_wake wrote down that
@@ -117,6 +118,7 @@ cleanup() {
   ((${#BRIDGES[@]})) && stop_pids TERM 5 "${BRIDGES[@]}"
   [[ -n $NATS_PID ]] && stop_pids INT 5 "$NATS_PID"
   stop_crowds
+  [[ -n $TOP_SOCK ]] && tmux -L "$TOP_SOCK" kill-server 2>/dev/null
   [[ -n $AW ]] || AW=$(kept_workdir)
   if [[ -n $WATCHDOG ]]; then kill -TERM "$WATCHDOG" 2>/dev/null; wait "$WATCHDOG" 2>/dev/null; fi
   if [[ $BENCH_KEEP == 1 ]]; then
@@ -764,6 +766,82 @@ if prep "$T/p" "$SB" journal "$JR" "$JOURNAL_FILES" 8 "$JOURNAL_RECENT"; then
   else fail journal.log_since "rc=$?"; fi
 else fail journal.log_since "fixture not built"; fi
 drop "$JR"
+
+# ---------------------------------------------------------------- n. vell top
+# One refresh of `vell top --once --all` over 10,000 perches (store_bench perches, a live holder;
+# every 50th with a worker nested under it, every 10th with 5 pending messages), TOP_RUNS runs,
+# each run's CPU time (user+sys, wait4's rusage through store_bench rss) beside `vell list`'s in
+# the same store, the two alternating; checked once, untimed, to list all 10,200 perches. Then the
+# CPU a running `vell top` takes while nothing happens: started in a tmux terminal of 80x24 (needs
+# tmux), utime+stime of the process over IDLE_S once it has drawn, in a store of 10 perches and in
+# the 10,000 one (it refreshes every second: there it reads the store each time).
+TP10=$T/top10 TP10K=$T/top10k
+sleep 1000000 & HOLDER=$!
+fill_top() {  # fill_top ROOT : workers under every 50th perch, 5 messages in every 10th
+  local r=$1 i p d start
+  start=$(awk '{print $22}' "/proc/$HOLDER/stat")
+  for ((i = 50; i <= 10000; i += 50)); do
+    printf -v p 'p%06d' "$i"; d=$r/vellery/$p/nested/$p-w1
+    mkdir -p "$d/inbox" "$d/tmp" || return 1
+    printf '{"vell_id":"%s-w1","pid":%s,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"%s-session","state":"working","cwd":"/tmp","parent":"%s","pid_start":%s}' \
+      "$p" "$HOLDER" "$p" "$p" "$start" >"$d/info.json" && : >"$d/ready" || return 1
+  done
+  for ((i = 10; i <= 10000; i += 10)); do
+    printf -v p 'p%06d' "$i"
+    "$SB" inbox "$r/vellery/$p" 5 S 100 >/dev/null || return 1
+  done
+}
+if prep "$T/p" "$SB" perches "$TP10" 10 p "$HOLDER" && prep "$T/p" "$SB" perches "$TP10K" 10000 p "$HOLDER" &&
+    fill_top "$TP10K"; then
+  trc=0; shown=$(QRD_HOME=$TP10K "$V" top --once --all 2>/dev/null | grep -c '^  *p0' || true)
+  QRD_HOME=$TP10K "$V" top --once --all >/dev/null 2>&1 || trc=$?
+  if ((shown != 10200 || trc != 0)); then
+    fail top.once.perches10k "fixture: top --once --all listed $shown of 10200 perches, exit $trc"
+  else
+    gauge_start
+    cpu_top=() cpu_list=() wall_top=() bad=""
+    for ((i = 0; i < TOP_RUNS; i++)); do
+      o=$(QRD_HOME=$TP10K timeout "$STEP_LIMIT_S" "$SB" rss -- "$V" top --once --all 2>/dev/null) || { bad="top run $i: $o"; break; }
+      [[ $(kv "$o" rc) == 0 ]] || { bad="top run $i: $o"; break; }
+      cpu_top+=("$(kv "$o" cpu_us)") wall_top+=("$(kv "$o" wall_us)")
+      o=$(QRD_HOME=$TP10K timeout "$STEP_LIMIT_S" "$SB" rss -- "$V" list 2>/dev/null) || { bad="list run $i: $o"; break; }
+      cpu_list+=("$(kv "$o" cpu_us)")
+    done
+    gauge_end; busy_check
+    med() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f %.1f", v[int((NR + 1) / 2)] / 1000, v[NR] / 1000 }'; }
+    if [[ -n $bad ]]; then fail top.once.perches10k "$bad"
+    else
+      read -r tmed tmax < <(med "${cpu_top[@]}"); read -r lmed _ < <(med "${cpu_list[@]}"); read -r wmed _ < <(med "${wall_top[@]}")
+      emit top.once.perches10k "cpu_ms_median=$tmed cpu_ms_max=$tmax wall_ms_median=$wmed list_cpu_ms_median=$lmed ratio_to_list=$(ratio "$tmed" "$lmed") runs=$TOP_RUNS perches=10200 pending=5000 method=store_bench_rss(wait4_ru_utime+ru_stime),top_and_list_alternating $GAUGE"
+      goal top.once.perches10k "cpu_median<=100ms" "$tmed" le 100
+    fi
+  fi
+  if ! command -v tmux >/dev/null 2>&1; then
+    fail top.idle "tmux is missing (apt-get install -y tmux)"
+  else
+    for sz in 10 10k; do
+      r=$T/top$sz sock=vell-bench-top-$$-$sz TOP_SOCK=vell-bench-top-$$-$sz
+      if tmux -L "$sock" -f /dev/null new-session -d -x 80 -y 24 -e "QRD_HOME=$r" "exec '$V' top"; then
+        tpid=$(tmux -L "$sock" display-message -p '#{pane_pid}')
+        for ((w = 0; w < 100; w++)); do tmux -L "$sock" capture-pane -p | grep -q 'NEEDS ATTENTION' && break; sleep 0.1; done
+        sleep 1
+        if read -r tk0 cs0 < <(ticks "$tpid"); then
+          sleep "$IDLE_S" & CUR=$!; wait "$CUR"; CUR=""
+          read -r tk1 cs1 < <(ticks "$tpid") || tk1=na
+        else tk0=na tk1=na; fi
+        tmux -L "$sock" kill-server 2>/dev/null || true
+        TOP_SOCK=""
+        if [[ $tk1 == na ]]; then fail "top.idle.perches$sz" "vell top was not running"
+        else
+          emit "top.idle.perches$sz" "cpu_ticks=$((tk1 - tk0)) ctx_switches=$((cs1 - cs0)) idle_s=$IDLE_S clk_tck=$(getconf CLK_TCK) method=tmux_80x24,/proc/PID/stat_utime+stime $GAUGE"
+          [[ $sz == 10 ]] && goal top.idle.perches10 "cpu_ticks<=1_over_${IDLE_S}s" "$((tk1 - tk0))" le 1
+        fi
+      else fail "top.idle.perches$sz" "tmux new-session failed"; fi
+    done
+  fi
+else fail top.once.perches10k "fixture not built"; fi
+drop "$TP10" "$TP10K"
+kill -TERM "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null || true; HOLDER=""
 
 # ---------------------------------------------------------------- wrap up
 busy_anchor=$(awk '$1 == "ANCHOR" && $2 !~ /^tput\./ { for (i = 3; i <= NF; i++) { split($i, kv, "=");

@@ -15,8 +15,9 @@
 //   store_bench rss [--check COUNT SENDER BODY_BYTES] -- CMD...
 //       Runs CMD once (fork and exec, so that the child starts from a copy of this small process,
 //       not from a share of it as with vfork) and prints its peak resident set from wait4's
-//       ru_maxrss: maxrss_kb=, wall_us=, rc=. With --check, CMD's standard output is read through
-//       a pipe and checked as `check` does, in this process; otherwise it goes to /dev/null.
+//       ru_maxrss: maxrss_kb=, wall_us=, cpu_us= (its user+sys time, from the same rusage), rc=.
+//       With --check, CMD's standard output is read through a pipe and checked as `check` does, in
+//       this process; otherwise it goes to /dev/null.
 //   store_bench perches ROOT COUNT PREFIX HOLDER_PID
 //       Makes COUNT perches ROOT/vellery/PREFIX<n> (n = 1..COUNT, 6 digits) laid out as `vell setup`
 //       leaves them: inbox/, tmp/, an empty .listener.lock, the ready marker, info.json naming
@@ -318,7 +319,9 @@ static int cmd_rss(int argc, char** argv) {
       die("wait4: %s", strerror(errno));
   int64_t t1 = now_ns();
   int rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  printf("maxrss_kb=%ld wall_us=%.0f rc=%d", ru.ru_maxrss, double(t1 - t0) / 1e3, rc);
+  double cpu_us =
+      double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  printf("maxrss_kb=%ld wall_us=%.0f cpu_us=%.0f rc=%d", ru.ru_maxrss, double(t1 - t0) / 1e3, cpu_us, rc);
   if (check)
     printf(" %s expected=%llu", r.line().c_str(), static_cast<unsigned long long>(count));
   printf("\n");

@@ -63,6 +63,7 @@ _vell_command() {
     inbox) _vell_flags='--peek --json' _vell_operands=1 ;;
     history) _vell_flags='--grep --since --json' _vell_operands=1 ;;
     archive) _vell_flags='--days --json' ;;
+    top) _vell_flags='--once --all --stale' ;;
     'live dead-letter') _vell_flags='--json' ;;
     'live schedule-pulse') _vell_flags='--in --at --json' ;;
     *) return 1 ;;
@@ -74,7 +75,7 @@ _vell() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local valued='--note --period --agent --agent-timeout --self-grace --stop-grace --log --in --at --since --perch --message --event --wait --timeout --peek --grep --days'
+  local valued='--note --period --agent --agent-timeout --self-grace --stop-grace --log --in --at --since --perch --message --event --wait --timeout --peek --grep --days --stale'
   # '--note=VALUE' comes as three words when '=' breaks words.
   if [[ $prev == = && COMP_CWORD -ge 2 ]]; then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
@@ -86,7 +87,7 @@ _vell() {
       mapfile -t COMPREPLY < <(compgen -W 'clear compact orphan-teardown' -- "$cur")
       return 0
       ;;
-    --period | --agent | --agent-timeout | --self-grace | --stop-grace | --in | --at | --since | --message | --timeout | --peek | --grep | --days) return 0 ;;
+    --period | --agent | --agent-timeout | --self-grace | --stop-grace | --in | --at | --since | --message | --timeout | --peek | --grep | --days | --stale) return 0 ;;
     --perch)
       _vell_perch_ids
       mapfile -t COMPREPLY < <(compgen -W "${_vell_ids[*]}" -- "$cur")
@@ -132,7 +133,7 @@ _vell() {
       candidates='-h --help --version'
     else
       candidates='setup list stop reboot deliver send poll reply session-resume cleanup-session
-        hook-subagent-start doctor live log status inbox history archive'
+        hook-subagent-start doctor live log status inbox history archive top'
     fi
   elif [[ $command == live && -z $live && $cur != -* ]]; then
     candidates='commune signoff psyche-download echo-commune psyche-run schedule-pulse status dead-letter'

@@ -119,6 +119,7 @@ int run_cli(int argc, char** argv) {
   register_doctor(app, ctx, wanted);
   register_live(app, ctx, wanted);
   register_watching(app, ctx, wanted);
+  register_top(app, ctx, wanted);
 
   // A --json that the parser never reaches (an unknown command, a bad
   // option before it) still asks for the error in JSON.

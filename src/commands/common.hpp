@@ -162,5 +162,6 @@ void register_workers(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_doctor(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_live(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 void register_watching(CLI::App& app, Context& ctx, const CommandFilter& wanted);
+void register_top(CLI::App& app, Context& ctx, const CommandFilter& wanted);
 
 } // namespace vell

@@ -5,6 +5,7 @@
 #include "commands/common.hpp"
 #include "commands/documents.hpp"
 #include "core/archive.hpp"
+#include "core/display.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/inbox.hpp"
@@ -65,26 +66,6 @@ void write_out(const std::string& text) {
   }
 }
 
-// Seconds in a duration: a number with s, m, h or d.
-std::optional<std::int64_t> duration_seconds(std::string_view text) {
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::int64_t scale = 1;
-  switch (text.back()) {
-  case 's': scale = 1; break;
-  case 'm': scale = 60; break;
-  case 'h': scale = 3600; break;
-  case 'd': scale = 86400; break;
-  default: return std::nullopt;
-  }
-  auto value = parse_decimal(text.substr(0, text.size() - 1));
-  if (!value || *value > std::uint64_t{100} * 365 * 86400 / static_cast<std::uint64_t>(scale)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(*value) * scale;
-}
-
 // The journal time a WHEN names: a duration back from now (10m, 2h), or a
 // UTC time (2026-12-13T09:00:00Z).
 std::string since_time(const std::string& command, const std::string& when) {
@@ -97,69 +78,6 @@ std::string since_time(const std::string& command, const std::string& when) {
   throw Error(k_exit_usage, "'" + printable(when) + "' is neither a duration nor a UTC time",
               {"give a duration (90s, 10m, 2h, 1d) or a UTC time (2026-12-13T09:00:00Z)"})
       .in_command(command);
-}
-
-std::string local_of(const std::string& t) {
-  auto at = os::parse_utc_iso(t);
-  return at ? os::local_time(*at) : terminal_safe(t);
-}
-
-std::string short_id(const std::string& id) {
-  return id.size() > 8 ? id.substr(0, 8) : id;
-}
-
-std::string size_text(const nlohmann::json& bytes) {
-  if (!bytes.is_number_unsigned()) {
-    return "";
-  }
-  auto n = bytes.get<std::uint64_t>();
-  constexpr std::uint64_t k_kib = 1024;
-  if (n < 10 * k_kib) {
-    return std::to_string(n) + " B";
-  }
-  if (n < 10 * k_kib * k_kib) {
-    return std::to_string(n / k_kib) + " KiB";
-  }
-  return std::to_string(n / (k_kib * k_kib)) + " MiB";
-}
-
-std::string padded(std::string text, std::size_t width) {
-  // Columns count characters, not bytes: continuation bytes take no room.
-  std::size_t shown = static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  if (shown < width) {
-    text.append(width - shown, ' ');
-  }
-  return text;
-}
-
-// One event as a line of columns: local time, event, from → to, size,
-// short id, then what else it says. Every text made safe to print.
-std::string event_line(const JournalEvent& e) {
-  std::string from = e.text("from");
-  std::string to = e.text("to");
-  std::string who =
-      !from.empty() || !to.empty() ? terminal_safe(from) + " → " + terminal_safe(to) : terminal_safe(e.perch);
-  std::string detail;
-  for (const auto& [key, value] : e.json.items()) {
-    if (key == "t" || key == "event" || key == "perch" || key == "id" || key == "from" || key == "to" ||
-        key == "bytes") {
-      continue;
-    }
-    if (value.is_null()) {
-      continue;
-    }
-    std::string shown = value.is_string() ? value.get<std::string>()
-                                          : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    detail += (detail.empty() ? "" : " ") + key + "=" + terminal_safe(shown);
-  }
-  std::string line = local_of(e.t) + "  " + padded(terminal_safe(e.event), 18) + padded(who, 28) + " " +
-                     padded(size_text(e.json.contains("bytes") ? e.json["bytes"] : nlohmann::json()), 9) + " " +
-                     padded(terminal_safe(short_id(e.id)), 9) + detail;
-  while (!line.empty() && line.back() == ' ') {
-    line.pop_back();
-  }
-  return line + "\n";
 }
 
 struct LogFilter {
@@ -297,24 +215,6 @@ std::optional<std::string> last_listened(const Store& store, const std::string& 
   return when;
 }
 
-std::string ago(const std::string& t) {
-  auto at = os::parse_utc_iso(t);
-  if (!at) {
-    return "";
-  }
-  std::int64_t s = std::max<std::int64_t>(0, os::unix_now() - *at);
-  if (s < 120) {
-    return std::to_string(s) + " s";
-  }
-  if (s < 7200) {
-    return std::to_string(s / 60) + " min";
-  }
-  if (s < 172800) {
-    return std::to_string(s / 3600) + " h";
-  }
-  return std::to_string(s / 86400) + " days";
-}
-
 std::string clock_of(const std::string& t) {
   std::string local = local_of(t);
   return local.size() >= 19 ? local.substr(11, 8) : local;
@@ -392,7 +292,7 @@ Reading read_life(const Store& store, const Life& life) {
     }
     r.last_listened = last_listened(store, r.perch);
     const auto& filed = life.events.front();
-    std::string since = ago(filed.t);
+    std::string since = age_of(filed.t, os::unix_now());
     std::string more = "pending for " + since;
     if (r.listener_running && *r.listener_running) {
       more += "; a listener is waiting on " + terminal_safe(r.perch);
@@ -532,10 +432,7 @@ int run_inbox(Context& ctx, const InboxArgs& args) {
       object["peek"] = peek ? Json(replace_invalid_utf8(*peek)) : Json(nullptr);
       listed.push_back(std::move(object));
     } else {
-      text += std::to_string(message.seq) + "  " + padded(message.id.empty() ? "-" : short_id(message.id), 9) +
-              padded(terminal_safe(message.sender), 20) + " " +
-              padded(message.deferred == Deferred::yes ? "deferred" : "normal", 9) +
-              padded(ago(os::utc_iso(info->mtime_s)), 9) + size_text(nlohmann::json(info->size)) + "\n";
+      text += inbox_line(message, info->mtime_s, info->size, now);
       if (peek) {
         text += "    " + terminal_safe(*peek) + "\n";
       }
@@ -627,7 +524,7 @@ int run_history(Context& ctx, const HistoryArgs& args) {
       found.push_back(std::move(object));
     } else {
       text += os::local_time(body.handed_out_s) + "  " + terminal_safe(m.sender) + " → " + terminal_safe(body.perch) +
-              "  " + (m.id.empty() ? "-" : m.id) + "  " + size_text(nlohmann::json(body.bytes)) + "\n";
+              "  " + (m.id.empty() ? "-" : m.id) + "  " + size_text(body.bytes) + "\n";
       for (const auto& line : lines) {
         text += "    " + terminal_safe(line) + "\n";
       }

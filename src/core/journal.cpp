@@ -309,6 +309,10 @@ JournalReading JournalFollower::read_older(std::int64_t modified_since_ns,
 
 JournalFollower::~JournalFollower() = default;
 
+int JournalFollower::change_fd() const {
+  return m_state->follower.change_fd();
+}
+
 std::vector<JournalEvent> JournalFollower::next(int timeout_ms, os::Wakeup* stop) {
   std::vector<JournalEvent> events;
   auto got = m_state->follower.next(timeout_ms, stop);

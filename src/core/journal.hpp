@@ -149,6 +149,10 @@ public:
   // Error(system) when the journal cannot be read.
   std::vector<JournalEvent> next(int timeout_ms, os::Wakeup* stop);
 
+  // Readable when the journal may have grown: for a caller that waits on
+  // other things too and then calls next(0, nullptr).
+  int change_fd() const;
+
   std::size_t skipped() const { return m_skipped; }
 
 private:

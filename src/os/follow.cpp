@@ -99,9 +99,18 @@ Result<std::string> FileFollower::drain() {
   return out;
 }
 
+void FileFollower::discard_events() {
+  alignas(struct inotify_event) char events[4096];
+  while (::read(m_inotify.get(), events, sizeof events) > 0) {
+  }
+}
+
 Result<std::string> FileFollower::next(int timeout_ms, Wakeup* stop) {
   const std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
   for (;;) {
+    // What the directory said so far is answered by the read below, so that
+    // a caller waiting on change_fd() wakes only for what comes after it.
+    discard_events();
     auto got = drain();
     if (!got || !got->empty()) {
       return got;
@@ -117,11 +126,6 @@ Result<std::string> FileFollower::next(int timeout_ms, Wakeup* stop) {
     int n = ::poll(fds, 2, wait);
     if (n < 0 && errno != EINTR) {
       return last_error();
-    }
-    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-      alignas(struct inotify_event) char events[4096];
-      while (::read(m_inotify.get(), events, sizeof events) > 0) {
-      }
     }
     if (deadline >= 0 && monotonic_ms() >= deadline) {
       return drain();

@@ -32,9 +32,15 @@ public:
   // signal came on `stop`. The error of a read that failed.
   Result<std::string> next(int timeout_ms, Wakeup* stop);
 
+  // The descriptor that becomes readable when the directory changes, for a
+  // caller that waits on other things too and then calls next(0, ...);
+  // -1 before start().
+  int change_fd() const { return m_inotify.get(); }
+
 private:
   std::error_code open_current(bool at_end);
   Result<std::string> drain();
+  void discard_events();
 
   std::string m_dir;
   std::string m_path;

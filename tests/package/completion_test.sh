@@ -38,7 +38,7 @@ complete_bash() {
 }
 
 case_bash() {
-  local commands='archive cleanup-session deliver doctor history hook-subagent-start inbox list live log poll reboot reply send session-resume setup status stop'
+  local commands='archive cleanup-session deliver doctor history hook-subagent-start inbox list live log poll reboot reply send session-resume setup status stop top'
   # Each row: the expected candidates | the words of the command line.
   local row expected words
   while IFS='|' read -r expected words; do
