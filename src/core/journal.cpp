@@ -297,7 +297,7 @@ JournalReading JournalFollower::read_older(std::int64_t modified_since_ns,
   }
   for (auto it = files.begin(); it != end; ++it) {
     auto info = os::file_info(it->path);
-    if (info && info->mtime_ns < modified_since_ns) {
+    if (info && info->mtime_s * 1'000'000'000 + info->mtime_ns < modified_since_ns) {
       continue; // nothing in it is that new
     }
     bool gone = false;

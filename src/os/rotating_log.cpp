@@ -106,7 +106,10 @@ std::error_code RotatingLog::append(std::string_view line) {
   for (int tries = 0; tries < 4; ++tries) {
     std::uint64_t full = 0;
     {
-      Held held(m_lock.get(), LOCK_SH);
+      // Exclusive, so that no other writer is in the middle of its line
+      // when the last byte is looked at below: a line that crosses a page
+      // boundary makes the file's size grow in two steps.
+      Held held(m_lock.get(), LOCK_EX);
       if (held.error()) {
         return held.error();
       }

@@ -294,6 +294,36 @@ TEST_F(JournalTest, LogSinceShowsOnlyWhatIsNewEnoughInColumnsOrJson) {
   EXPECT_EQ(bad.status.code, k_exit_usage);
 }
 
+// A follower asked for what is new enough reads the rotated files first.
+TEST_F(JournalTest, FollowSinceReadsTheRotatedFilesThatAreNewEnough) {
+  ASSERT_TRUE(setup("alice"));
+  ASSERT_EQ(vell({"send", "alice", "bob"}, "one").status.code, k_exit_ok);
+  fs::rename(journal_dir() / "journal.jsonl", journal_dir() / "journal.1.jsonl");
+  ASSERT_EQ(vell({"send", "alice", "bob"}, "two").status.code, k_exit_ok);
+  const fs::path followed = home() / "followed.jsonl";
+  std::string error;
+  auto follower = vell_test::ChildProcess::spawn(
+      options("/bin/sh", {"-c", "exec \"$0\" log --follow --since 10m --json >\"$1\"", VELL_EXE, followed.string()}),
+      error);
+  ASSERT_TRUE(follower) << error;
+  follower->close_stdin();
+  auto filed_lines = [&] {
+    std::string text = read_file(followed).value_or("");
+    std::size_t n = 0;
+    for (auto at = text.find("\"filed\""); at != std::string::npos; at = text.find("\"filed\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + k_liveness;
+  while (filed_lines() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  follower->kill();
+  ASSERT_TRUE(follower->wait_with_output(error)) << error;
+  EXPECT_EQ(filed_lines(), 2u) << read_file(followed).value_or("");
+}
+
 // inbox takes nothing and shows a hostile body safely.
 TEST_F(JournalTest, InboxListsWithoutTakingAndPeeksSafely) {
   ASSERT_TRUE(setup("alice"));
