@@ -340,10 +340,17 @@ os::Result<std::vector<os::DirEntry>> HolderCache::list_entries(const std::strin
 
 os::Result<bool> HolderCache::listener_lock_held(const Perch& perch, bool& from_table) {
   from_table = false;
-  // The table is read once, checked on the first perch whose record can
-  // serve as its sample (a regular file nobody locks); a few perches are
-  // tried, then each lock is probed.
+  // Reading /proc/locks costs little CPU but waits for the kernel to let
+  // lock changes settle (milliseconds): worth it for a walk of many
+  // perches, so the first ones are probed each. The table is read once,
+  // checked on a perch's record as its sample (a regular file nobody
+  // locks); a few perches are tried, then each lock is probed.
+  constexpr int k_probes_before_table = 256;
   constexpr int k_sample_tries = 3;
+  if (m_probes < k_probes_before_table) {
+    ++m_probes;
+    return os::lock_is_held(perch.listener_lock());
+  }
   if (!m_locks && m_table_tries < k_sample_tries) {
     ++m_table_tries;
     m_locks = os::LockTable::read_checked_on(perch.record());

@@ -115,7 +115,7 @@ struct Liveness {
 // What a walk has learnt, so that it looks at each thing once: holder
 // processes, (pid, start time) -> whether it runs, for a holder of many
 // perches; which listener locks are held, from one read of /proc/locks where
-// that can be trusted; and, when made for a store, an open handle on its
+// that can be trusted, once the walk is long enough to be worth it; and, when made for a store, an open handle on its
 // perch directory, so that a look at a perch's files walks only the path
 // below it. Only answers that were read are kept, never a failure. One
 // walk's snapshot: made fresh for each.
@@ -147,6 +147,7 @@ private:
   std::optional<os::DirHandle> m_below;
   std::string m_below_prefix; // the perch directory and "/", the handle's paths
   std::optional<os::LockTable> m_locks;
+  int m_probes = 0;      // locks probed one by one before the table is read
   int m_table_tries = 0; // perches tried as the table's sample
 };
 
