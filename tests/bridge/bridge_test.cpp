@@ -122,8 +122,11 @@ protected:
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
+      // SEQ.KIND.SENDER+ID: the sender, without the message's id.
       if (name.size() > 23 && name[20] == '.') {
-        out.emplace_back(name.substr(23), read_file(dir / name).value_or(""));
+        std::string sender = name.substr(23);
+        sender = sender.substr(0, sender.find('+'));
+        out.emplace_back(sender, read_file(dir / name).value_or(""));
       }
     }
     return out;
