@@ -128,7 +128,7 @@ void on_crash(void (*restore)()) {
   sigemptyset(&action.sa_mask);
   if (restore != nullptr) {
     action.sa_handler = crash_handler;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   } else {
     action.sa_handler = SIG_DFL;
   }
