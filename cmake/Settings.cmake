@@ -28,6 +28,16 @@ target_compile_options(vell_warnings INTERFACE
 # Warnings are errors where CMAKE_COMPILE_WARNING_AS_ERROR is on: the ci*
 # presets set it, the others leave it off.
 
+# vell_precompile(TARGET HEADER...): the large library headers most files of
+# TARGET include, parsed once for the target instead of once per file (CLI11
+# alone takes seconds). The files still include what they use: clang-tidy
+# reads them without the precompiled header (scripts/check).
+function(vell_precompile target)
+  if(VELL_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # embed_file(OUTPUT_CPP INPUT SYMBOL): OUTPUT_CPP defines `const std::string_view
 # SYMBOL` with the exact bytes of INPUT, regenerated whenever INPUT changes. vell
 # and native_vell embed plugin/qrd/psyche.md through this one step.
