@@ -25,7 +25,15 @@ std::string concurrent_body(int sender, int number) {
 
 TEST_F(DeliveryTest, ManySendersOneListenerEachMessageOnceInSenderOrder) {
   constexpr int k_senders = 8;
+#ifdef VELL_SANITIZED
+  // A sanitized vell takes a tenth of a second of CPU to start: fewer
+  // messages, the same eight senders racing one listener.
+  constexpr int k_per_sender = 20;
+  constexpr auto k_all_read = std::chrono::seconds(100);
+#else
   constexpr int k_per_sender = 40;
+  constexpr auto k_all_read = std::chrono::seconds(30);
+#endif
   ASSERT_TRUE(setup("hub"));
   auto listener = start_ready_poll("hub");
   ASSERT_NE(listener, nullptr);
@@ -47,7 +55,7 @@ TEST_F(DeliveryTest, ManySendersOneListenerEachMessageOnceInSenderOrder) {
       }
     });
   }
-  auto read = listener->read_messages(k_senders * k_per_sender, std::chrono::seconds(30));
+  auto read = listener->read_messages(k_senders * k_per_sender, k_all_read);
   for (auto& thread : senders) {
     thread.join();
   }

@@ -141,7 +141,7 @@ TEST_F(JournalTest, ConcurrentSendersAndAFollowerAcrossRotationsSeeEachLineOnce)
 
   constexpr int k_senders = 8;
 #ifdef VELL_SANITIZED
-  constexpr int k_each = 250; // a sanitized vell starts slowly; still a few rotations
+  constexpr int k_each = 50; // a sanitized vell starts slowly (a tenth of a second of CPU); one rotation or more
 #else
   constexpr int k_each = 1000;
 #endif
