@@ -49,3 +49,16 @@ function(embed_file output_cpp input symbol)
     DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
     COMMENT "Embedding ${input}")
 endfunction()
+
+# gzip_file(INPUT OUTPUT): OUTPUT is INPUT compressed by gzip -9n, as Debian
+# ships manual pages and changelogs; -n leaves out the name and time stamp,
+# so the same INPUT gives the same bytes in every build.
+function(gzip_file input output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND gzip -9n -c ${input} > ${output}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}
+    DEPENDS ${input}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+endfunction()

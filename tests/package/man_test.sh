@@ -1,35 +1,35 @@
 #!/usr/bin/env bash
 # vell(1) as built: man renders it without a warning, it has its sections,
-# names the project's version, and shows every command of 'vell --help' and
-# of each command's own help, with every flag of each.
+# names the project's version, shows every command of 'vell --help' and of
+# each command's own help, with every flag of each, and names each variable
+# and file the Psyche's systemd user unit reads.
 #
-# Usage: man_test.sh VELL MAN_PAGE VERSION
+# Usage: man_test.sh VELL MAN_PAGE VERSION PSYCHE_UNIT
 source "$(dirname "$0")/testlib.sh"
-vell=$1 page=$2 version=$3
+vell=$1 page=$2 version=$3 unit=$4
 
 [[ -s $page ]] || {
   fail "no manual page at $page"
   finish
 }
 text=$tmp/vell.txt
-LC_ALL=C MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$page" >"$text" 2>"$tmp/man.err" || fail "man -l exited $?"
-expect_eq "warnings of man --warnings -l" "" "$(cat "$tmp/man.err")"
-expect_eq "warnings of groff -man -ww -z" "" "$(LC_ALL=C groff -man -ww -z "$page" 2>&1)"
-
-sections=$(grep -E '^[A-Z][A-Z ]+$' "$text" | tr '\n' '|')
-expect_eq "sections" "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|COMMANDS|EXIT STATUS|ENVIRONMENT|FILES|SEE ALSO|" "$sections"
+render_man "$page" "$text"
+expect_eq "sections" "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|COMMANDS|EXIT STATUS|ENVIRONMENT|FILES|SEE ALSO|" "$(man_sections "$text")"
 expect_eq "version in the page's header" "vell $version" "$(sed -n 's/^\.TH [^ ]* "1" "[^"]*" "\([^"]*\)".*/\1/p' "$page")"
 
-# The rendered text of the section NAME, up to the next section.
-section() {
-  awk -v name="$1" '$0 == name { on = 1; next } /^[A-Z]/ { on = 0 } on' "$text"
-}
+section() { man_section "$1" "$text"; }
 for variable in QRD_HOME VELL_SESSION_ID VELL_PARENT_ID VELL_DURABLE VELL_PSYCHE_AGENT; do
   grep -q -E "^ +$variable\$" <(section ENVIRONMENT) || fail "ENVIRONMENT does not describe $variable"
 done
-expect_eq "exit codes" "0 1 2 3 4 70" "$(section 'EXIT STATUS' | grep -o -E '^ {7}[0-9]+\b' | tr -d ' ' | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "exit codes" "0 1 2 3 4 70" "$(man_exit_codes "$text")"
 for file in vellery/ID/ sessions/SESSION.json agents/ID/ projects/NAME/ID.md history/ID.git; do
   grep -q -F "ROOT/$file" <(section FILES) || fail "FILES does not describe ROOT/$file"
+done
+files=$(man_source_section FILES "$page")
+settings=$(unit_settings "$unit")
+[[ -n $settings ]] || fail "$unit: found no variables or environment files"
+for setting in $settings vell-psyche@.service; do
+  [[ $files == *"$setting"* ]] || fail "FILES does not name $setting, which the Psyche's unit reads"
 done
 
 # Every command gets a subsection of COMMANDS headed 'vell COMMAND' with the
